@@ -6,11 +6,7 @@
 
 #include "audio/audio_pump.h"
 #include "io/c_boundary.h"
-#include "io/decoding.h"
 #include "io/ffmpeg_compat.h"
-#include "io/ffmpeg_handles.h"
-#include "io/memory_input.h"
-#include "io/memory_output.h"
 #include "io/output_streams.h"
 #include "korvel.h"
 
@@ -98,11 +94,9 @@ int apply_gain(AVFrame* frame, double gain) {
   return 0;
 }
 
-// ---- Set-up.
-
 // An AAC encoder at the decoder's rate and layout (44100 Hz and stereo where
 // the decoder reports none); not opened yet.
-CodecContextPtr configure_encoder(const AVCodecContext* dec_ctx) {
+CodecContextPtr make_aac_encoder(const AVCodecContext* dec_ctx) {
   CodecPtrConst codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (codec == nullptr) return nullptr;
   CodecContextPtr enc_ctx(avcodec_alloc_context3(codec));
@@ -117,102 +111,43 @@ CodecContextPtr configure_encoder(const AVCodecContext* dec_ctx) {
   return enc_ctx;
 }
 
-// Reads the input to its end: video packets are copied to stream 0, every
-// decoded audio frame gets the gain and goes through the pump. 0 or a
-// negative AVERROR.
-int pump_audio(AVFormatContext* demuxer, int audio_index, const AVStream* video_in,
-               AVCodecContext* dec_ctx, AVPacket* pkt, AVFrame* decoded, double gain,
-               AudioPump& pump, ResampleBuffer& buffer) {
-  auto queue = [&](AVFrame* frame) {
+// Every decoded audio frame gets the gain before it goes through the pump.
+struct GainHooks : AudioPumpHooks {
+  double gain;
+  GainHooks(const StreamContext& audio, double g) : AudioPumpHooks(audio), gain(g) {}
+  int on_frame(StreamContext& s, AVFrame* frame) {
     const int ret = apply_gain(frame, gain);
-    return ret < 0 ? ret : resample_and_queue(pump, buffer, frame);
-  };
-  int ret;
-  while ((ret = read_packet(demuxer, pkt)) > 0) {
-    if (video_in != nullptr && pkt->stream_index == video_in->index) {
-      ret = write_copied_packet(pkt, video_in->time_base, pump.ofmt_ctx, 0);
-      if (!out_of_memory(ret)) ret = 0;  // a refused packet is lost
-    } else if (pkt->stream_index == audio_index) {
-      ret = decode_packet(dec_ctx, pkt, decoded, queue);
-    }
-    av_packet_unref(pkt);
-    if (ret < 0) return ret;
+    return ret < 0 ? ret : AudioPumpHooks::on_frame(s, frame);
   }
-  if (ret < 0) return ret;
-  return decode_packet(dec_ctx, nullptr, decoded, queue);
-}
+};
 
 uint8_t* adjust(const uint8_t* data, uint64_t size, double gain, uint64_t* out_size) {
-  // Declared so that destruction releases, in this order: the resample buffer,
-  // encoder frame, decoded frame, output packet, input packet, FIFO, resampler,
-  // encoder, decoder, output, input.
-  InputSession input;
-  OutputSession output;
-  CodecContextPtr dec_ctx;
-  CodecContextPtr enc_ctx;
-  SwrPtr swr;
-  AudioFifoPtr fifo;
-  PacketPtr in_pkt;
-  PacketPtr out_pkt;
-  FramePtr decoded;
-  FramePtr enc_frame;
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
-  const int audio_index = first_stream_of_type(input.demuxer, AVMEDIA_TYPE_AUDIO);
-  if (audio_index < 0) return nullptr;
-  const int video_index = first_stream_of_type(input.demuxer, AVMEDIA_TYPE_VIDEO);
-  dec_ctx = open_decoder(input.demuxer->streams[audio_index], DecoderThreads::kAuto);
-  if (!dec_ctx) return nullptr;
-  enc_ctx = configure_encoder(dec_ctx.get());
-  if (!enc_ctx) return nullptr;
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  StreamContext* audio = first_stream(&p.input, AVMEDIA_TYPE_AUDIO);
+  if (audio == nullptr || decode_stream(audio, DecoderThreads::kAuto) < 0) return nullptr;
+  StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
+  audio->enc_ctx = make_aac_encoder(audio->dec_ctx.get());
+  if (!audio->enc_ctx) return nullptr;
   // The MP4 muxer keeps codec headers out of band: the encoder must know
   // before it is opened, so the muxer context comes first.
-  if (alloc_output_muxer(&output, "mp4") < 0) return nullptr;
-  apply_global_header_rule(output.muxer->oformat, enc_ctx.get());
-  if (avcodec_open2(enc_ctx.get(), enc_ctx->codec, nullptr) < 0) return nullptr;
-  if (open_output_buffer(&output) < 0) return nullptr;
-  const int frame_size = encoder_frame_size(enc_ctx.get());
-  // The input rate is the decoder's own, even where the encoder fell back to
-  // 44100 Hz.
-  AudioPump pump;
-  pump.swr = &swr;
-  pump.swr_out = AudioFormat{codec_layout_mask(enc_ctx.get()), AV_SAMPLE_FMT_FLTP,
-                             enc_ctx->sample_rate};
-  if (open_pump_resampler(pump, decoder_audio_format(dec_ctx.get())) < 0) return nullptr;
-  fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, codec_channels(enc_ctx.get()), frame_size));
-  if (!fifo) return nullptr;
-
+  if (alloc_output_muxer(&p.output, "mp4") < 0) return nullptr;
+  apply_global_header_rule(p.muxer()->oformat, audio->enc_ctx.get());
+  if (avcodec_open2(audio->enc_ctx.get(), audio->enc_ctx->codec, nullptr) < 0) return nullptr;
+  if (open_output_buffer(&p.output) < 0) return nullptr;
   // The copied video, when there is one, is stream 0 and the audio follows.
-  const AVStream* video_in = video_index >= 0 ? input.demuxer->streams[video_index] : nullptr;
-  if (video_in != nullptr && add_copied_stream(output.muxer, video_in, true) == nullptr)
-    return nullptr;
-  AVStream* audio_out = add_encoded_stream(output.muxer, enc_ctx.get());
-  if (audio_out == nullptr) return nullptr;
-  if (avformat_write_header(output.muxer, nullptr) < 0) return nullptr;
-  in_pkt = make_packet();
-  out_pkt = make_packet();
-  decoded = make_frame();
-  enc_frame = make_frame();
-  if (!in_pkt || !out_pkt || !decoded || !enc_frame) return nullptr;
-  ResampleBuffer buffer(codec_channels(enc_ctx.get()), AV_SAMPLE_FMT_FLTP);
-
-  pump.fifo = fifo.get();
-  pump.enc = enc_ctx.get();
-  pump.ofmt_ctx = output.muxer;
-  pump.stream = audio_out;
-  pump.pkt = out_pkt.get();
-  pump.frame = enc_frame.get();
-  pump.frame_size = frame_size;
-
+  if (video != nullptr && copy_stream(&p, video, true) < 0) return nullptr;
+  if (add_encoder_output(&p, audio) < 0) return nullptr;
+  GainHooks hooks(*audio, gain);
+  const AudioFormat aac{codec_layout_mask(audio->enc_ctx.get()), AV_SAMPLE_FMT_FLTP,
+                        audio->enc_ctx->sample_rate};
+  if (open_audio_pump(&hooks, audio, p.muxer(), aac) < 0) return nullptr;
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
   // Audio that could not be allocated would leave a hole: the call then fails
-  // rather than hand back an incomplete file.
-  if (pump_audio(input.demuxer, audio_index, video_in, dec_ctx.get(), in_pkt.get(),
-                 decoded.get(), gain, pump, buffer) < 0)
-    return nullptr;
-  // Samples the resampler still holds at the end of input (its filter delay,
-  // and rate conversion remainders) belong to the audio as well.
-  if (finish_audio(pump, buffer) < 0) return nullptr;
-  return take_output_bytes(&output, out_size);
+  // rather than hand back an incomplete file. Samples the resampler still
+  // holds at the end of input (its filter delay, and rate conversion
+  // remainders) belong to the audio as well.
+  return run_to_output(&p, hooks, [&] { return hooks.finish(); }, out_size);
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ bool real_format(const AudioFormat& f) {
   return f.layout != 0 && f.rate > 0 && av_get_sample_fmt_name(f.format) != nullptr;
 }
 
+// Sends `frame` (null: flush) and writes every packet the encoder yields to
+// the pump's output stream.
+int write_encoded_frames(AudioPump& pump, const AVFrame* frame) {
+  return encode_frame(pump.enc, frame, pump.pkt, [&pump](AVPacket* pkt) {
+    return write_encoded_packet(pkt, pump.enc, pump.ofmt_ctx, pump.stream->index);
+  });
+}
+
 // Encodes the next `samples` samples from the head of the FIFO as one frame at
 // next_pts and writes the packets the encoder yields. The samples stay queued
 // when no frame buffer can be had.
@@ -74,7 +82,7 @@ int encode_one_frame(AudioPump& pump, int samples) {
   // The packets are stamped with the audio output stream's index and rescaled
   // to its time base (which the muxer may have changed while writing the
   // header).
-  ret = encode_and_write(pump.enc, frame, pump.pkt, pump.ofmt_ctx, pump.stream->index);
+  ret = write_encoded_frames(pump, frame);
   av_frame_unref(frame);  // ready for the next pass
   return ret;
 }
@@ -158,15 +166,37 @@ int encode_fifo_rest(AudioPump& pump) {
   return encode_one_frame(pump, n);
 }
 
-int drain_audio_encoder(AudioPump& pump) {
-  return encode_and_write(pump.enc, nullptr, pump.pkt, pump.ofmt_ctx, pump.stream->index);
-}
+int drain_audio_encoder(AudioPump& pump) { return write_encoded_frames(pump, nullptr); }
 
 int finish_audio(AudioPump& pump, ResampleBuffer& buffer) {
   int ret = flush_resampler(pump, buffer);
   if (ret >= 0) ret = encode_fifo_rest(pump);
   if (ret >= 0) ret = drain_audio_encoder(pump);
   return ret;
+}
+
+AudioPumpHooks::AudioPumpHooks(const StreamContext& s)
+    : buffer(codec_channels(s.enc_ctx.get()), s.enc_ctx->sample_fmt) {}
+
+int open_audio_pump(AudioPumpHooks* hooks, StreamContext* s, AVFormatContext* muxer,
+                    const AudioFormat& out) {
+  AudioPump& pump = hooks->pump;
+  pump.swr = &s->swr;
+  pump.swr_out = out;
+  // The input side is the decoder's own format, even where the encoder fell
+  // back to another rate.
+  if (open_pump_resampler(pump, decoder_audio_format(s->dec_ctx.get())) < 0) return -1;
+  pump.frame_size = encoder_frame_size(s->enc_ctx.get());
+  s->fifo.reset(av_audio_fifo_alloc(out.format, codec_channels(s->enc_ctx.get()), pump.frame_size));
+  s->enc_frame = make_frame();
+  if (!s->fifo || !s->enc_frame) return -1;
+  pump.fifo = s->fifo.get();
+  pump.enc = s->enc_ctx.get();
+  pump.ofmt_ctx = muxer;
+  pump.stream = muxer->streams[s->out_index];
+  pump.pkt = s->enc_pkt.get();
+  pump.frame = s->enc_frame.get();
+  return 0;
 }
 
 }  // namespace korvel

@@ -1,7 +1,8 @@
 // The audio encode pump shared by the audio-transcoding operations: decoded
 // frames are converted by the operation's resampler, queued in a sample FIFO,
 // cut into encoder-sized frames timed by a sample count, encoded and written.
-// The routines own nothing; the operation creates and releases every object.
+// The routines own nothing: the objects belong to the audio stream's context
+// in the operation's pipeline.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ extern "C" {
 }
 
 #include "io/ffmpeg_handles.h"
+#include "io/pipeline.h"
 
 namespace korvel {
 
@@ -119,5 +121,24 @@ int drain_audio_encoder(AudioPump& pump);
 // The end of input, after the decoder has been drained: the resampler's
 // remaining samples, the FIFO's short last frame, then the encoder's drain.
 int finish_audio(AudioPump& pump, ResampleBuffer& buffer);
+
+// The pipeline's part of an audio stream `s` that is decoded and re-encoded
+// through the pump: every decoded frame is resampled and queued.
+struct AudioPumpHooks : PipelineHooks {
+  AudioPump pump;
+  ResampleBuffer buffer;
+
+  // For the encoder of `s`, opened and added to the output (see
+  // add_encoder_output).
+  explicit AudioPumpHooks(const StreamContext& s);
+  int on_frame(StreamContext&, AVFrame* frame) { return resample_and_queue(pump, buffer, frame); }
+  int finish() { return finish_audio(pump, buffer); }
+};
+
+// Makes the resampler from the decoder's format to `out` (the encoder's
+// format), the sample FIFO and the encoder's frame of `s`, and wires
+// hooks->pump to them and to the output stream in `muxer`. 0 or -1.
+int open_audio_pump(AudioPumpHooks* hooks, StreamContext* s, AVFormatContext* muxer,
+                    const AudioFormat& out);
 
 }  // namespace korvel

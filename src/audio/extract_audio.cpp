@@ -5,11 +5,7 @@
 
 #include "audio/audio_pump.h"
 #include "io/c_boundary.h"
-#include "io/decoding.h"
 #include "io/ffmpeg_compat.h"
-#include "io/ffmpeg_handles.h"
-#include "io/memory_input.h"
-#include "io/memory_output.h"
 #include "io/output_streams.h"
 #include "korvel.h"
 
@@ -42,7 +38,7 @@ const AudioTarget* find_target(const char* format) {
 
 // The target's encoder at 44100 Hz stereo. The muxer does not exist yet, so
 // the global-header rule is applied from the muxer looked up by name.
-CodecContextPtr open_encoder(const AudioTarget& target) {
+CodecContextPtr open_target_encoder(const AudioTarget& target) {
   CodecPtrConst codec = avcodec_find_encoder_by_name(target.encoder);
   if (codec == nullptr) return nullptr;
   CodecContextPtr enc_ctx(avcodec_alloc_context3(codec));
@@ -57,78 +53,25 @@ CodecContextPtr open_encoder(const AudioTarget& target) {
   return enc_ctx;
 }
 
-// Reads the input to its end; every decoded audio frame goes through the
-// pump. 0 or a negative AVERROR.
-int pump_audio(AVFormatContext* demuxer, int audio_index, AVCodecContext* dec_ctx,
-               AVPacket* pkt, AVFrame* decoded, AudioPump& pump, ResampleBuffer& buffer) {
-  auto queue = [&](AVFrame* frame) { return resample_and_queue(pump, buffer, frame); };
-  int ret;
-  while ((ret = read_packet(demuxer, pkt)) > 0) {
-    if (pkt->stream_index == audio_index) ret = decode_packet(dec_ctx, pkt, decoded, queue);
-    av_packet_unref(pkt);
-    if (ret < 0) return ret;
-  }
-  if (ret < 0) return ret;
-  return decode_packet(dec_ctx, nullptr, decoded, queue);
-}
-
 uint8_t* extract(const uint8_t* data, uint64_t size, const AudioTarget& target,
                  uint64_t* out_size) {
-  // Declared so that destruction releases, in this order: the resample buffer,
-  // encoder frame, decoded frame, output packet, input packet, FIFO, resampler,
-  // encoder, decoder, output, input.
-  InputSession input;
-  OutputSession output;
-  CodecContextPtr dec_ctx;
-  CodecContextPtr enc_ctx;
-  SwrPtr swr;
-  AudioFifoPtr fifo;
-  PacketPtr in_pkt;
-  PacketPtr out_pkt;
-  FramePtr decoded;
-  FramePtr enc_frame;
-  ResampleBuffer buffer(2, target.sample_fmt);
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
-  const int audio_index = first_stream_of_type(input.demuxer, AVMEDIA_TYPE_AUDIO);
-  if (audio_index < 0) return nullptr;
-  dec_ctx = open_decoder(input.demuxer->streams[audio_index], DecoderThreads::kAuto);
-  if (!dec_ctx) return nullptr;
-  enc_ctx = open_encoder(target);
-  if (!enc_ctx) return nullptr;
-  const int frame_size = encoder_frame_size(enc_ctx.get());
-  AudioPump pump;
-  pump.swr = &swr;
-  pump.swr_out = AudioFormat{kStereo, target.sample_fmt, kSampleRate};
-  if (open_pump_resampler(pump, decoder_audio_format(dec_ctx.get())) < 0) return nullptr;
-  fifo.reset(av_audio_fifo_alloc(target.sample_fmt, 2, frame_size));
-  if (!fifo) return nullptr;
-  if (open_memory_output(&output, target.muxer) < 0) return nullptr;
-  AVStream* stream = add_encoded_stream(output.muxer, enc_ctx.get());
-  if (stream == nullptr) return nullptr;
-  if (avformat_write_header(output.muxer, nullptr) < 0) return nullptr;
-  in_pkt = make_packet();
-  out_pkt = make_packet();
-  decoded = make_frame();
-  enc_frame = make_frame();
-  if (!in_pkt || !out_pkt || !decoded || !enc_frame) return nullptr;
-
-  pump.fifo = fifo.get();
-  pump.enc = enc_ctx.get();
-  pump.ofmt_ctx = output.muxer;
-  pump.stream = stream;
-  pump.pkt = out_pkt.get();
-  pump.frame = enc_frame.get();
-  pump.frame_size = frame_size;
-
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  StreamContext* audio = first_stream(&p.input, AVMEDIA_TYPE_AUDIO);
+  if (audio == nullptr || decode_stream(audio, DecoderThreads::kAuto) < 0) return nullptr;
+  audio->enc_ctx = open_target_encoder(target);
+  if (!audio->enc_ctx) return nullptr;
+  if (open_memory_output(&p.output, target.muxer) < 0) return nullptr;
+  if (add_encoder_output(&p, audio) < 0) return nullptr;
+  AudioPumpHooks hooks(*audio);
+  if (open_audio_pump(&hooks, audio, p.muxer(),
+                      AudioFormat{kStereo, target.sample_fmt, kSampleRate}) < 0)
+    return nullptr;
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
   // Audio that could not be allocated would leave a hole: the call then fails
   // rather than hand back an incomplete file. A packet the decoder refuses is
   // dropped and reading goes on.
-  if (pump_audio(input.demuxer, audio_index, dec_ctx.get(), in_pkt.get(), decoded.get(),
-                 pump, buffer) < 0)
-    return nullptr;
-  if (finish_audio(pump, buffer) < 0) return nullptr;
-  return take_output_bytes(&output, out_size);
+  return run_to_output(&p, hooks, [&] { return hooks.finish(); }, out_size);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The one loop that feeds an encoder and hands its packets to the muxer.
+// The one loop that feeds an encoder and hands its packets on.
 #pragma once
 
 #include "io/decoding.h"
 #include "io/output_streams.h"
+#include "io/pipeline.h"
 
 namespace korvel {
 
@@ -24,21 +25,16 @@ int encode_frame(AVCodecContext* enc_ctx, const AVFrame* frame, AVPacket* pkt,
   return out_of_memory(ret) ? ret : 0;
 }
 
-// encode_frame writing every packet to output stream `out_index` by the
-// encoded-packet rule, after `before_write(pkt)` has seen it. A packet the
-// muxer refuses is lost and the output goes on without it.
+// encode_frame with the encoder and packet of `s`, writing every packet to
+// its output stream by the encoded-packet rule after `before_write(pkt)` has
+// seen it. A packet the muxer refuses is lost and the output goes on.
 template <typename BeforeWrite>
-int encode_and_write(AVCodecContext* enc_ctx, const AVFrame* frame, AVPacket* pkt,
-                     AVFormatContext* muxer, int out_index, BeforeWrite&& before_write) {
-  return encode_frame(enc_ctx, frame, pkt, [&](AVPacket* p) {
-    before_write(p);
-    return write_encoded_packet(p, enc_ctx, muxer, out_index);
+int encode_to_stream(StreamContext* s, const AVFrame* frame, AVFormatContext* muxer,
+                     BeforeWrite&& before_write) {
+  return encode_frame(s->enc_ctx.get(), frame, s->enc_pkt.get(), [&](AVPacket* pkt) {
+    before_write(pkt);
+    return write_encoded_packet(pkt, s->enc_ctx.get(), muxer, s->out_index);
   });
-}
-
-inline int encode_and_write(AVCodecContext* enc_ctx, const AVFrame* frame, AVPacket* pkt,
-                            AVFormatContext* muxer, int out_index) {
-  return encode_and_write(enc_ctx, frame, pkt, muxer, out_index, [](AVPacket*) {});
 }
 
 }  // namespace korvel

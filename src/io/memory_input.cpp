@@ -67,11 +67,8 @@ int open_memory_input(const uint8_t* data, uint64_t size, InputSession* in) {
   if (avformat_open_input(&in->demuxer, nullptr, nullptr, nullptr) < 0) return -1;
   // The decoders stream analysis opens get the pixel limit too; streams the
   // analysis itself discovers are checked by korvel's own decoders later.
-  const unsigned count = in->demuxer->nb_streams;
-  AVDictionary** options = make_stream_options(in->demuxer);
-  const int analysed = avformat_find_stream_info(in->demuxer, options);
-  free_stream_options(options, count);
-  return analysed < 0 ? -1 : 0;
+  const StreamOptions options(in->demuxer);
+  return avformat_find_stream_info(in->demuxer, options.get()) < 0 ? -1 : 0;
 }
 
 int read_packet(AVFormatContext* demuxer, AVPacket* pkt) {

@@ -2,15 +2,6 @@
 
 namespace korvel {
 
-int map_packet(const StreamMap& map, const AVFormatContext* demuxer,
-               const AVPacket* pkt) {
-  const int index = pkt->stream_index;
-  if (index < 0 || static_cast<unsigned>(index) >= demuxer->nb_streams ||
-      static_cast<size_t>(index) >= map.size())
-    return -1;
-  return map[static_cast<size_t>(index)];
-}
-
 AVStream* add_copied_stream(AVFormatContext* muxer, const AVStream* in,
                             bool keep_time_base) {
   AVStream* out = avformat_new_stream(muxer, nullptr);
@@ -47,13 +38,6 @@ int write_and_unref(AVFormatContext* muxer, AVPacket* pkt) {
   const int ret = av_interleaved_write_frame(muxer, pkt);
   av_packet_unref(pkt);
   return ret;
-}
-
-int write_copied_packet(AVPacket* pkt, AVRational in_time_base,
-                        AVFormatContext* muxer, int out_index) {
-  rescale_to_output(pkt, in_time_base, muxer, out_index);
-  pkt->pos = -1;
-  return write_and_unref(muxer, pkt);
 }
 
 int write_encoded_packet(AVPacket* pkt, const AVCodecContext* enc,

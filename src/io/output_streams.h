@@ -2,22 +2,12 @@
 // output streams are made, and how packets reach the muxer.
 #pragma once
 
-#include <vector>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 namespace korvel {
-
-// For each input stream, the output stream receiving its packets, or -1.
-using StreamMap = std::vector<int>;
-
-// The output index for a packet read from `demuxer`, or -1 when the packet's
-// stream is unknown or dropped.
-int map_packet(const StreamMap& map, const AVFormatContext* demuxer,
-               const AVPacket* pkt);
 
 // A new output stream carrying `in`'s compressed packets unchanged: codec
 // parameters only (codec_tag cleared so the muxer picks its own). With
@@ -42,10 +32,6 @@ void rescale_to_output(AVPacket* pkt, AVRational in_time_base,
 // muxer's result: a refused packet is lost and the operation goes on, unless
 // the muxer ran out of memory (AVERROR(ENOMEM)), which fails the call.
 int write_and_unref(AVFormatContext* muxer, AVPacket* pkt);
-
-// The packet-copy rule: rescale, forget the input byte position, write.
-int write_copied_packet(AVPacket* pkt, AVRational in_time_base,
-                        AVFormatContext* muxer, int out_index);
 
 // The encoded-packet rule for a packet from avcodec_receive_packet.
 int write_encoded_packet(AVPacket* pkt, const AVCodecContext* enc,

@@ -23,20 +23,20 @@ bool picture_allowed(int width, int height, AVPixelFormat format) {
   return av_pix_fmt_desc_get(format) != nullptr;
 }
 
-AVDictionary** make_stream_options(const AVFormatContext* demuxer) {
+StreamOptions::StreamOptions(const AVFormatContext* demuxer) {
   const unsigned count = demuxer->nb_streams;
-  if (count == 0) return nullptr;
-  auto** options = static_cast<AVDictionary**>(av_calloc(count, sizeof(AVDictionary*)));
-  if (options == nullptr) return nullptr;
+  if (count == 0) return;
+  options_.reset(static_cast<AVDictionary**>(av_calloc(count, sizeof(AVDictionary*))));
+  if (!options_) return;
+  count_ = count;
   for (unsigned i = 0; i < count; ++i)
-    av_dict_set_int(&options[i], "max_pixels", kMaxPixels, 0);
-  return options;
+    av_dict_set_int(&options_.get()[i], "max_pixels", kMaxPixels, 0);
 }
 
-void free_stream_options(AVDictionary** options, unsigned count) {
-  if (options == nullptr) return;
-  for (unsigned i = 0; i < count; ++i) av_dict_free(&options[i]);
-  av_free(options);
+StreamOptions::~StreamOptions() {
+  // The stream analysis may have replaced the dictionaries; each is freed as
+  // it stands now.
+  for (unsigned i = 0; i < count_; ++i) DictPtr{options_.get()[i]};
 }
 
 void limit_decoder(AVCodecContext* dec_ctx) { dec_ctx->max_pixels = kMaxPixels; }

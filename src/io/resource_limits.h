@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "io/ffmpeg_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -34,10 +36,20 @@ bool picture_allowed(int width, int height, AVPixelFormat format);
 
 // Per-stream decoder options for avformat_find_stream_info, which opens
 // decoders of its own while it analyses the streams: the pixel limit for
-// each. Freed by free_stream_options; null when there are no streams or no
-// memory (analysis then runs without the limit).
-AVDictionary** make_stream_options(const AVFormatContext* demuxer);
-void free_stream_options(AVDictionary** options, unsigned count);
+// each. get() is null when there are no streams or no memory (analysis then
+// runs without the limit).
+class StreamOptions {
+ public:
+  explicit StreamOptions(const AVFormatContext* demuxer);
+  ~StreamOptions();
+  StreamOptions(const StreamOptions&) = delete;
+  StreamOptions& operator=(const StreamOptions&) = delete;
+  AVDictionary** get() const { return options_.get(); }
+
+ private:
+  AvMemoryPtr<AVDictionary*> options_;  // one dictionary per stream
+  unsigned count_ = 0;
+};
 
 // The pixel limit on a decoder context, before it is opened.
 void limit_decoder(AVCodecContext* dec_ctx);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "io/c_boundary.h"
-#include "io/ffmpeg_handles.h"
 #include "korvel.h"
 #include "remux/stream_copy.h"
 
@@ -52,42 +51,44 @@ void shift_into_place(AVPacket* pkt, StreamJoin* join) {
   if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = add_saturating(pkt->dts, join->offset);
 }
 
-PacketVerdict write_unchanged(AVPacket*, const AVStream*) { return PacketVerdict::kWrite; }
+// The first file's packets pass unchanged; where each stream ends is noted.
+struct FirstFileHooks : PipelineHooks {
+  std::vector<StreamJoin>* joins;
+  void on_copied(StreamContext& s, AVPacket* pkt) { note_end(pkt, &(*joins)[s.out_index]); }
+};
+
+struct SecondFileHooks : PipelineHooks {
+  std::vector<StreamJoin>* joins;
+  void on_copied(StreamContext& s, AVPacket* pkt) {
+    shift_into_place(pkt, &(*joins)[s.out_index]);
+  }
+};
 
 uint8_t* join_files(const uint8_t* data, uint64_t size, const uint8_t* data2,
                     uint64_t size2, uint64_t* out_size) {
-  // Declared so that destruction runs: per-stream state, first map, second
-  // map, packet, output, first input, second input.
-  InputSession second;
-  InputSession first;
-  OutputSession output;
-  PacketPtr pkt;
-  StreamMap second_map;
-  StreamMap first_map;
+  // The second input is released after the first.
+  PipelineInput second;
+  Pipeline p;
   std::vector<StreamJoin> joins;
 
-  if (open_memory_input(data, size, &first) < 0) return nullptr;
-  if (open_memory_input(data2, size2, &second) < 0) return nullptr;
-  if (open_memory_output(&output, "mp4") < 0) return nullptr;
-  expect_output_size(&output, size + size2);
-  if (build_stream_map(first.demuxer, output.muxer, StreamSelection::kVideoAudio,
-                       &first_map) < 0)
-    return nullptr;
-  attach_by_media_type(second.demuxer, first.demuxer, first_map, &second_map);
-  if (avformat_write_header(output.muxer, nullptr) < 0) return nullptr;
-  joins.resize(output.muxer->nb_streams);
-  pkt = make_packet();
-  if (!pkt) return nullptr;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  if (open_pipeline_input(data2, size2, &second) < 0) return nullptr;
+  if (open_memory_output(&p.output, "mp4") < 0) return nullptr;
+  expect_output_size(&p.output, size + size2);
+  if (copy_selected_streams(&p, StreamSelection::kVideoAudio) < 0) return nullptr;
+  attach_by_media_type(&second, p.input);
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
+  joins.resize(p.muxer()->nb_streams);
 
-  if (copy_packets(first.demuxer, output.muxer, first_map, pkt.get(), write_unchanged,
-                   [&](AVPacket* p, int k) { note_end(p, &joins[k]); }) < 0)
-    return nullptr;
+  FirstFileHooks first_hooks;
+  first_hooks.joins = &joins;
+  if (run_pipeline(&p, first_hooks) < 0) return nullptr;
   for (StreamJoin& join : joins)
     join.offset = add_saturating(join.last_dts, join.last_duration);
-  if (copy_packets(second.demuxer, output.muxer, second_map, pkt.get(), write_unchanged,
-                   [&](AVPacket* p, int k) { shift_into_place(p, &joins[k]); }) < 0)
-    return nullptr;
-  return take_output_bytes(&output, out_size);
+  SecondFileHooks second_hooks;
+  second_hooks.joins = &joins;
+  if (run_pipeline(&p, &second, second_hooks) < 0) return nullptr;
+  return take_output_bytes(&p.output, out_size);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // strip_metadata and set_metadata: an MP4 copy of the video and audio packets
 // that differs only in the container metadata handed to the muxer.
 #include "io/c_boundary.h"
-#include "io/ffmpeg_handles.h"
 #include "korvel.h"
 #include "remux/stream_copy.h"
 
@@ -32,24 +31,15 @@ void apply_metadata_change(const MetadataChange& change,
 
 uint8_t* rewrite_metadata(const uint8_t* data, uint64_t size,
                           const MetadataChange& change, uint64_t* out_size) {
-  // Declared so that destruction runs: map, packet, output, input.
-  InputSession input;
-  OutputSession output;
-  PacketPtr pkt;
-  StreamMap map;
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
-  if (open_memory_output(&output, "mp4") < 0) return nullptr;
-  expect_output_size(&output, size);
-  if (build_stream_map(input.demuxer, output.muxer, StreamSelection::kVideoAudio,
-                       &map) < 0)
-    return nullptr;
-  apply_metadata_change(change, input.demuxer, output.muxer);
-  if (avformat_write_header(output.muxer, nullptr) < 0) return nullptr;
-  pkt = make_packet();
-  if (!pkt) return nullptr;
-  if (copy_packets(input.demuxer, output.muxer, map, pkt.get()) < 0) return nullptr;
-  return take_output_bytes(&output, out_size);
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  if (open_memory_output(&p.output, "mp4") < 0) return nullptr;
+  expect_output_size(&p.output, size);
+  if (copy_selected_streams(&p, StreamSelection::kVideoAudio) < 0) return nullptr;
+  apply_metadata_change(change, p.demuxer(), p.muxer());
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
+  PipelineHooks hooks;
+  return run_to_output(&p, hooks, out_size);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "io/c_boundary.h"
-#include "io/ffmpeg_handles.h"
 #include "io/time_values.h"
 #include "korvel.h"
 #include "remux/stream_copy.h"
@@ -69,42 +68,36 @@ PacketVerdict apply_window(const TimeWindow& w, AVPacket* pkt, const AVStream* i
   return PacketVerdict::kWrite;
 }
 
+struct WindowHooks : PipelineHooks {
+  TimeWindow window;
+  PacketVerdict on_packet(StreamContext& s, AVPacket* pkt) {
+    return apply_window(window, pkt, s.in);
+  }
+};
+
 uint8_t* remux_selected(const uint8_t* data, uint64_t size, const char* format,
                         bool include_audio, uint64_t* out_size, double start,
                         double end) {
-  // Declared so that destruction runs: map, packet, output, input.
-  InputSession input;
-  OutputSession output;
-  PacketPtr pkt;
-  StreamMap map;
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
   char derived[32];
-  const char* muxer_name = choose_muxer_name(format, input.demuxer, derived);
-  if (open_memory_output(&output, muxer_name) < 0) return nullptr;
-  if (start <= 0 && end <= 0) expect_output_size(&output, size);
+  if (open_memory_output(&p.output, choose_muxer_name(format, p.demuxer(), derived)) < 0)
+    return nullptr;
+  if (start <= 0 && end <= 0) expect_output_size(&p.output, size);
   const StreamSelection selection = include_audio
                                         ? StreamSelection::kVideoAudioSubtitle
                                         : StreamSelection::kVideoSubtitle;
-  if (build_stream_map(input.demuxer, output.muxer, selection, &map) < 0)
-    return nullptr;
-  if (avformat_write_header(output.muxer, nullptr) < 0) return nullptr;
+  if (copy_selected_streams(&p, selection) < 0) return nullptr;
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
 
-  const TimeWindow window = make_window(start, end);
-  if (window.has_start) {
+  WindowHooks hooks;
+  hooks.window = make_window(start, end);
+  if (hooks.window.has_start) {
     // When the seek fails reading starts where the demuxer stands; the window
     // test still drops everything before the start.
-    av_seek_frame(input.demuxer, -1, window.start_us, AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(p.demuxer(), -1, hooks.window.start_us, AVSEEK_FLAG_BACKWARD);
   }
-  pkt = make_packet();
-  if (!pkt) return nullptr;
-
-  if (copy_packets(
-          input.demuxer, output.muxer, map, pkt.get(),
-          [&](AVPacket* p, const AVStream* in) { return apply_window(window, p, in); },
-          [](AVPacket*, int) {}) < 0)
-    return nullptr;
-  return take_output_bytes(&output, out_size);
+  return run_to_output(&p, hooks, out_size);
 }
 
 }  // namespace

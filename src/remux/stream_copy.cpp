@@ -20,28 +20,21 @@ bool is_selected(AVMediaType type, StreamSelection selection) {
 
 }  // namespace
 
-int build_stream_map(const AVFormatContext* demuxer, AVFormatContext* muxer,
-                     StreamSelection selection, StreamMap* map) {
-  map->assign(demuxer->nb_streams, -1);
-  for (unsigned i = 0; i < demuxer->nb_streams; ++i) {
-    const AVStream* in = demuxer->streams[i];
-    if (!is_selected(in->codecpar->codec_type, selection)) continue;
-    const AVStream* out = add_copied_stream(muxer, in, false);
-    if (out == nullptr) return -1;
-    (*map)[i] = out->index;
+int copy_selected_streams(Pipeline* p, StreamSelection selection) {
+  for (StreamContext& s : p->input.streams) {
+    if (!is_selected(s.in->codecpar->codec_type, selection)) continue;
+    if (copy_stream(p, &s, false) < 0) return -1;
   }
   return 0;
 }
 
-void attach_by_media_type(const AVFormatContext* demuxer,
-                          const AVFormatContext* first,
-                          const StreamMap& first_map, StreamMap* map) {
-  map->assign(demuxer->nb_streams, -1);
-  for (unsigned j = 0; j < demuxer->nb_streams; ++j) {
-    const AVMediaType type = demuxer->streams[j]->codecpar->codec_type;
-    for (unsigned i = 0; i < first->nb_streams && i < first_map.size(); ++i) {
-      if (first_map[i] >= 0 && first->streams[i]->codecpar->codec_type == type) {
-        (*map)[j] = first_map[i];
+void attach_by_media_type(PipelineInput* further, const PipelineInput& first) {
+  for (StreamContext& s : further->streams) {
+    const AVMediaType type = s.in->codecpar->codec_type;
+    for (const StreamContext& f : first.streams) {
+      if (f.role == StreamRole::kCopy && f.in->codecpar->codec_type == type) {
+        s.role = StreamRole::kCopy;
+        s.out_index = f.out_index;
         break;
       }
     }

@@ -8,10 +8,8 @@
 #include <limits>
 
 #include "io/c_boundary.h"
-#include "io/decoding.h"
 #include "io/ffmpeg_compat.h"
-#include "io/ffmpeg_handles.h"
-#include "io/memory_input.h"
+#include "io/pipeline.h"
 #include "io/time_values.h"
 #include "korvel.h"
 #include "video/picture_converter.h"
@@ -53,63 +51,34 @@ Target make_target(double time, AVRational time_base) {
   return Target{false, truncate_to_int64(per_second * time)};
 }
 
-// Decodes the video stream until a picture reaches the target and points
-// `*picture` at it (in `frame`). Each earlier picture replaces the one in
-// `held`, which keeps its own reference because a receive that yields nothing
-// empties `frame`. At the end of input the decoder is drained first, since
-// with reordered pictures it still holds the last ones on screen; failing
-// that, the latest picture before the target is used. `*picture` stays null
-// when the stream yields no picture at all. Returns 0 or AVERROR(ENOMEM).
-int find_picture(AVFormatContext* demuxer, int video_index, AVCodecContext* dec_ctx,
-                 AVPacket* pkt, AVFrame* frame, AVFrame* held, const Target& target,
-                 const AVFrame** picture) {
-  auto until_target = [&](AVFrame* decoded) {
-    if (target.reached(decoded->pts)) return 1;  // stays in `frame`
-    av_frame_unref(held);
-    av_frame_move_ref(held, decoded);
+// Decoding stops at the first picture that reaches the target, left in the
+// stream's frame. Each earlier picture replaces the one in `held`, which
+// keeps its own reference because a receive that yields nothing empties the
+// frame. At the end of input the decoder is drained first, since with
+// reordered pictures it still holds the last ones on screen; failing that,
+// the latest picture before the target is used.
+struct TargetHooks : PipelineHooks {
+  Target target;
+  FramePtr held = make_frame();
+  int on_frame(StreamContext&, AVFrame* frame) {
+    if (target.reached(frame->pts)) return 1;  // stays in the stream's frame
+    av_frame_unref(held.get());
+    av_frame_move_ref(held.get(), frame);
     return 0;
-  };
-  *picture = nullptr;
-  int ret;
-  while ((ret = read_packet(demuxer, pkt)) > 0) {
-    if (pkt->stream_index != video_index) {
-      av_packet_unref(pkt);
-      continue;
-    }
-    ret = decode_packet(dec_ctx, pkt, frame, until_target);
-    av_packet_unref(pkt);
-    if (ret < 0) return ret;
-    if (ret > 0) {
-      *picture = frame;
-      return 0;
-    }
   }
-  if (ret < 0) return ret;
-  ret = decode_packet(dec_ctx, nullptr, frame, until_target);
-  if (ret < 0) return ret;
-  if (ret > 0) *picture = frame;
-  else if (held->buf[0] != nullptr) *picture = held;
-  return 0;
-}
+};
 
-// `picture` converted to `format`'s pixel format at its own size, in
-// `converted`. 0 or -1.
-int convert_picture(const AVFrame* picture, const ImageFormat& format, SwsPtr* sws,
-                    FramePtr* converted) {
-  *sws = make_converter(picture->width, picture->height,
-                        static_cast<AVPixelFormat>(picture->format), picture->width,
-                        picture->height, format.pix_fmt);
-  if (!*sws) return -1;
-  *converted = make_frame();
-  if (!*converted) return -1;
-  AVFrame* out = converted->get();
+// `picture` in `format`'s pixel format at its own size, in a new frame of
+// `video`'s. 0 or -1.
+int convert_picture(StreamContext* video, const AVFrame* picture, const ImageFormat& format) {
+  video->enc_frame = make_frame();
+  if (!video->enc_frame) return -1;
+  AVFrame* out = video->enc_frame.get();
   out->width = picture->width;
   out->height = picture->height;
   out->format = format.pix_fmt;
   if (av_frame_get_buffer(out, 0) < 0) return -1;
-  sws_scale(sws->get(), picture->data, picture->linesize, 0, picture->height, out->data,
-            out->linesize);
-  return 0;
+  return convert_into(&video->sws, picture, out) < 0 ? -1 : 0;
 }
 
 CodecContextPtr open_image_encoder(const ImageFormat& format, const AVFrame* converted) {
@@ -132,10 +101,11 @@ CodecContextPtr open_image_encoder(const ImageFormat& format, const AVFrame* con
 
 // Encodes the one picture and copies the encoder's first packet (a complete
 // image file for these encoders) into a malloc block.
-uint8_t* encode_image(AVCodecContext* enc_ctx, AVFrame* converted, AVPacket* enc_pkt,
-                      uint64_t* out_size) {
-  converted->pts = 0;
-  avcodec_send_frame(enc_ctx, converted);
+uint8_t* encode_image(StreamContext* video, uint64_t* out_size) {
+  AVCodecContext* enc_ctx = video->enc_ctx.get();
+  AVPacket* enc_pkt = video->enc_pkt.get();
+  video->enc_frame->pts = 0;
+  avcodec_send_frame(enc_ctx, video->enc_frame.get());
   avcodec_send_frame(enc_ctx, nullptr);
   if (avcodec_receive_packet(enc_ctx, enc_pkt) < 0 || enc_pkt->size <= 0) return nullptr;
   auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(enc_pkt->size)));
@@ -147,50 +117,29 @@ uint8_t* encode_image(AVCodecContext* enc_ctx, AVFrame* converted, AVPacket* enc
 
 uint8_t* extract_frame_impl(const uint8_t* data, uint64_t size, const ImageFormat& format,
                             uint64_t* out_size, double time) {
-  // Declared so that destruction runs: encoder packet, converter, converted
-  // frame, decoded frames, read packet, encoder, decoder, input.
-  InputSession input;
-  CodecContextPtr dec_ctx;
-  CodecContextPtr enc_ctx;
-  PacketPtr pkt;
-  FramePtr frame;
-  FramePtr held;
-  FramePtr converted;
-  SwsPtr sws;
-  PacketPtr enc_pkt;
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
-  const int video_index = first_stream_of_type(input.demuxer, AVMEDIA_TYPE_VIDEO);
-  if (video_index < 0) return nullptr;
-  const AVStream* video = input.demuxer->streams[video_index];
-  dec_ctx = open_decoder(video, DecoderThreads::kSingle);  // stops after a picture or two
-  if (!dec_ctx) return nullptr;
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
+  // One thread: decoding stops after a picture or two.
+  if (video == nullptr || decode_stream(video, DecoderThreads::kSingle) < 0) return nullptr;
   if (time > 0) {
     // When the seek fails decoding starts where the demuxer stands; the
     // target test still skips the pictures before the time.
-    av_seek_frame(input.demuxer, -1, seconds_to_microseconds(time),
-                  AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(p.demuxer(), -1, seconds_to_microseconds(time), AVSEEK_FLAG_BACKWARD);
   }
-  pkt = make_packet();
-  frame = make_frame();
-  held = make_frame();
-  if (!pkt || !frame || !held) return nullptr;
-  const Target target = make_target(time, video->time_base);
+  TargetHooks hooks;
+  if (!hooks.held) return nullptr;
+  hooks.target = make_target(time, video->in->time_base);
 
-  const AVFrame* picture = nullptr;
-  if (find_picture(input.demuxer, video_index, dec_ctx.get(), pkt.get(), frame.get(),
-                   held.get(), target, &picture) < 0 ||
-      picture == nullptr)
-    return nullptr;
-  if (convert_picture(picture, format, &sws, &converted) < 0) return nullptr;
-  enc_ctx = open_image_encoder(format, converted.get());
-  if (!enc_ctx) return nullptr;
-  enc_pkt = make_packet();
-  if (!enc_pkt) return nullptr;
-  uint8_t* image = encode_image(enc_ctx.get(), converted.get(), enc_pkt.get(), out_size);
-  enc_pkt.reset();
-  sws.reset();
-  return image;
+  const int found = run_pipeline(&p, hooks);
+  if (found < 0) return nullptr;
+  const AVFrame* picture = found > 0 ? video->frame.get() : hooks.held.get();
+  if (picture->buf[0] == nullptr) return nullptr;  // the stream yielded no picture
+  if (convert_picture(video, picture, format) < 0) return nullptr;
+  video->enc_ctx = open_image_encoder(format, video->enc_frame.get());
+  video->enc_pkt = make_packet();
+  if (!video->enc_ctx || !video->enc_pkt) return nullptr;
+  return encode_image(video, out_size);
 }
 
 }  // namespace

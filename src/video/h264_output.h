@@ -3,12 +3,8 @@
 // encoder's packet timing.
 #pragma once
 
-#include "io/decoding.h"
 #include "io/encoding.h"
-#include "io/ffmpeg_handles.h"
-#include "io/memory_input.h"
-#include "io/memory_output.h"
-#include "io/output_streams.h"
+#include "io/pipeline.h"
 
 namespace korvel {
 namespace h264 {
@@ -22,31 +18,19 @@ struct H264Settings {
   int converter_width = 0, converter_height = 0;  // the converter's target
   const char* crf = "18";
   const char* preset = "medium";
-  int audio_index = -1;  // input audio stream to carry, or -1
+  StreamContext* audio = nullptr;  // the input audio stream to carry, or null
 };
 
 enum class H264Setup { kOk, kNoEncoder, kFailed };
 
-// The caller's owners, filled as far as set-up got, so that the caller's
-// release order frees them whatever the outcome. A null `map` means no audio
-// pass-through: no map is made and no audio stream is added.
-struct H264Output {
-  CodecContextPtr* enc_ctx;
-  OutputSession* output;
-  SwsPtr* sws;
-  StreamMap* map;
-  int* out_audio_index;
-};
-
-// Makes the converter from the source size and the decoder's pixel format to
-// the converter's target in 4:2:0 (a source whose size or format is unknown,
-// or beyond the pixel limit, fails here, before anything else is made), opens
-// libx264 at the encoder size with the crf and preset texts, its time base the
-// input video stream's, builds the MP4 output (video at 0, carried audio at
-// 1) and writes the header.
-H264Setup open_h264_output(const InputSession& in, int video_index,
-                           const AVCodecContext* dec_ctx, const H264Settings& settings,
-                           const H264Output& owners);
+// For the decoded input stream `video`: makes its converter from the source
+// size and the decoder's pixel format to the converter's target in 4:2:0 (a
+// source whose size or format is unknown, or beyond the pixel limit, fails
+// here, before anything else is made) and the converted frame, opens libx264
+// at the encoder size with the crf and preset texts, its time base the input
+// video stream's, builds the MP4 output (video at 0, the carried audio copied
+// at 1) and writes the header.
+H264Setup open_h264_output(Pipeline* p, StreamContext* video, const H264Settings& settings);
 
 // A new 4:2:0 frame of the given size with its own buffers, or null.
 FramePtr make_yuv420p_frame(int width, int height);
@@ -58,10 +42,9 @@ inline int64_t picture_pts(const AVFrame* frame) {
   return frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
 }
 
-// Sends `frame` (null to flush) to the encoder and writes every packet it
-// yields to output stream 0. Returns 0 or AVERROR(ENOMEM).
-int encode_and_write(AVCodecContext* enc_ctx, const AVFrame* frame, AVPacket* pkt,
-                     AVFormatContext* muxer);
+// Sends `frame` (null to flush) to the encoder of `video` and writes every
+// packet it yields to its output stream. Returns 0 or AVERROR(ENOMEM).
+int encode_picture(StreamContext* video, const AVFrame* frame, AVFormatContext* muxer);
 
 }  // namespace h264
 }  // namespace korvel

@@ -84,20 +84,12 @@ struct HeldPictures {
   }
 };
 
-// The objects of one attempt. Members are destroyed in reverse order:
-// target frame, decoded frame, encoder packet, read packet, converter,
-// encoder, decoder, output, input.
+// The objects of one attempt: the pipeline (whose video stream context holds
+// the decoder, the converter, the encoder and their frames) and the output
+// timeline.
 struct Reversal {
-  InputSession input;
-  OutputSession output;
-  CodecContextPtr dec_ctx;
-  CodecContextPtr enc_ctx;
-  SwsPtr sws;
-  PacketPtr pkt;
-  PacketPtr enc_pkt;
-  FramePtr frame;
-  FramePtr target;
-  int video_index = -1;
+  Pipeline p;
+  StreamContext* video = nullptr;
   size_t budget = kReversePictureBudget;
   ReverseReport report;
   // The output timeline: the first picture encoded, and the last time given.
@@ -108,26 +100,14 @@ struct Reversal {
 
 // Opens the input, its first video stream's decoder and the H.264 output.
 bool open_reversal(const uint8_t* data, uint64_t size, Reversal* r) {
-  if (open_memory_input(data, size, &r->input) < 0) return false;
-  r->video_index = first_stream_of_type(r->input.demuxer, AVMEDIA_TYPE_VIDEO);
-  if (r->video_index < 0) return false;
-  const AVStream* video = r->input.demuxer->streams[r->video_index];
-  r->dec_ctx = open_decoder(video, DecoderThreads::kAuto);
-  if (!r->dec_ctx) return false;
-
+  if (open_pipeline(data, size, &r->p) < 0) return false;
+  r->video = first_stream(&r->p.input, AVMEDIA_TYPE_VIDEO);
+  if (r->video == nullptr || decode_stream(r->video, DecoderThreads::kAuto) < 0) return false;
+  const AVCodecParameters* par = r->video->in->codecpar;
   h264::H264Settings settings;
-  settings.encoder_width = settings.converter_width = even(video->codecpar->width);
-  settings.encoder_height = settings.converter_height = even(video->codecpar->height);
-  if (h264::open_h264_output(r->input, r->video_index, r->dec_ctx.get(), settings,
-                             {&r->enc_ctx, &r->output, &r->sws, nullptr, nullptr}) !=
-      h264::H264Setup::kOk)
-    return false;
-
-  r->pkt = make_packet();
-  r->enc_pkt = make_packet();
-  r->frame = make_frame();
-  r->target = h264::make_yuv420p_frame(settings.encoder_width, settings.encoder_height);
-  return r->pkt && r->enc_pkt && r->frame && r->target;
+  settings.encoder_width = settings.converter_width = even(par->width);
+  settings.encoder_height = settings.converter_height = even(par->height);
+  return h264::open_h264_output(&r->p, r->video, settings) == h264::H264Setup::kOk;
 }
 
 // Timestamp of the output picture showing `source_pts`: the source timeline
@@ -152,14 +132,13 @@ Outcome encode_backwards(HeldPictures* held, Reversal* r) {
       r->last_pts = h264::picture_pts(frame);
       r->started = true;
     }
-    const int converted = convert_into(&r->sws, frame, r->target.get());
+    AVFrame* target = r->video->enc_frame.get();
+    const int converted = convert_into(&r->video->sws, frame, target);
     if (out_of_memory(converted)) return Outcome::kFailed;
     if (converted == 0) {
       r->previous = mirrored_pts(r->last_pts, h264::picture_pts(frame), r->previous);
-      r->target->pts = r->previous;
-      if (h264::encode_and_write(r->enc_ctx.get(), r->target.get(), r->enc_pkt.get(),
-                                 r->output.muxer) < 0)
-        return Outcome::kFailed;
+      target->pts = r->previous;
+      if (h264::encode_picture(r->video, target, r->p.muxer()) < 0) return Outcome::kFailed;
     }
     held->bytes -= picture_bytes(frame);
     held->frames.pop_back();
@@ -198,20 +177,28 @@ struct PacketIndex {
 // pictures exceed the budget).
 constexpr size_t kMaxIndexedPackets = size_t{1} << 21;
 
-// Reads the whole input once, without decoding. Only running out of memory
-// fails; any other read error is the end of the input.
-Outcome read_index(Reversal* r, PacketIndex* index) {
-  AVPacket* pkt = r->pkt.get();
-  for (;;) {
-    const int ret = read_packet(r->input.demuxer, pkt);
-    if (ret < 0) return Outcome::kFailed;
-    if (ret == 0) return Outcome::kDone;
-    if (index->entries.size() == kMaxIndexedPackets) return Outcome::kCannot;
-    if (pkt->stream_index == r->video_index)
-      index->entries.push_back({pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
-                                (pkt->flags & AV_PKT_FLAG_DISCARD) != 0});
-    av_packet_unref(pkt);
+// Reads the whole input once, without decoding: every video packet is
+// noted and left out. Only running out of memory fails; any other read
+// error is the end of the input.
+struct IndexHooks : PipelineHooks {
+  PacketIndex* index;
+  bool too_long = false;
+  PacketVerdict on_packet(StreamContext&, AVPacket* pkt) {
+    if (index->entries.size() == kMaxIndexedPackets) {
+      too_long = true;
+      return PacketVerdict::kStop;
+    }
+    index->entries.push_back({pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                              (pkt->flags & AV_PKT_FLAG_DISCARD) != 0});
+    return PacketVerdict::kSkip;
   }
+};
+
+Outcome read_index(Reversal* r, PacketIndex* index) {
+  IndexHooks hooks;
+  hooks.index = index;
+  if (run_pipeline(&r->p, hooks) < 0) return Outcome::kFailed;
+  return hooks.too_long ? Outcome::kCannot : Outcome::kDone;
 }
 
 // The stretches in presentation order, or none when the packets cannot be
@@ -294,7 +281,7 @@ struct Pass {
 
 // Takes one decoded picture of the pass: keeps it when it lies in the range,
 // letting the oldest go until it fits the budget.
-Outcome take_picture(const AVFrame* frame, Pass* pass) {
+Outcome keep_pass_picture(const AVFrame* frame, Pass* pass) {
   if (frame->pts == AV_NOPTS_VALUE) return Outcome::kCannot;
   if (frame->pts < pass->lo || frame->pts >= pass->hi) return Outcome::kDone;
   if (frame->pts <= pass->newest) return Outcome::kCannot;  // not in presentation order
@@ -308,10 +295,31 @@ Outcome take_picture(const AVFrame* frame, Pass* pass) {
   return pass->held.add(frame) ? Outcome::kDone : Outcome::kFailed;
 }
 
-// Sends one packet (null: drain) and takes every picture it yields.
-Outcome decode_into(Reversal* r, const AVPacket* pkt, Pass* pass) {
-  const int ret = decode_packet(r->dec_ctx.get(), pkt, r->frame.get(), [&](AVFrame* frame) {
-    switch (take_picture(frame, pass)) {
+// One pass: from the pass's first packet (the seek may land earlier than
+// asked, never later) to the last packet of its range, every video packet
+// decoded and every picture taken; then the decoder is drained.
+struct PassHooks : PipelineHooks {
+  const PacketIndex* index;
+  Pass* pass;
+  int64_t first_id, last_id;
+  bool sending = false;
+  bool cannot = false;
+
+  PacketVerdict on_packet(StreamContext&, AVPacket* pkt) {
+    const int64_t id = index->id(pkt);
+    if (!sending) {
+      if (id != AV_NOPTS_VALUE && id > first_id) {
+        cannot = true;
+        return PacketVerdict::kStop;
+      }
+      sending = id == first_id;
+      if (!sending) return PacketVerdict::kSkip;
+    }
+    return id == last_id ? PacketVerdict::kLast : PacketVerdict::kWrite;
+  }
+  int on_frame(StreamContext&, AVFrame* frame) {
+    if (cannot) return 1;
+    switch (keep_pass_picture(frame, pass)) {
       case Outcome::kDone:
         return 0;
       case Outcome::kCannot:
@@ -320,10 +328,8 @@ Outcome decode_into(Reversal* r, const AVPacket* pkt, Pass* pass) {
         break;
     }
     return AVERROR(ENOMEM);
-  });
-  if (ret < 0) return Outcome::kFailed;
-  return ret > 0 ? Outcome::kCannot : Outcome::kDone;
-}
+  }
+};
 
 // Seeks to the pass's first packet and decodes from there to the last packet
 // of its range, then drains the decoder.
@@ -331,40 +337,21 @@ Outcome run_pass(Reversal* r, const PacketIndex& index, size_t last, Pass* pass)
   const IndexEntry& first = index.entries[pass->start];
   const int64_t seek_to =
       first.dts != AV_NOPTS_VALUE && first.dts < first.pts ? first.dts : first.pts;
-  const int sought = av_seek_frame(r->input.demuxer, r->video_index, seek_to, AVSEEK_FLAG_BACKWARD);
+  const int sought =
+      av_seek_frame(r->p.demuxer(), r->video->in->index, seek_to, AVSEEK_FLAG_BACKWARD);
   if (sought == AVERROR(ENOMEM)) return Outcome::kFailed;
   if (sought < 0) return Outcome::kCannot;
-  avcodec_flush_buffers(r->dec_ctx.get());
+  avcodec_flush_buffers(r->video->dec_ctx.get());
 
-  AVPacket* pkt = r->pkt.get();
-  const int64_t first_id = index.id(pass->start);
-  const int64_t last_id = index.id(last);
-  bool sending = false;
-  for (;;) {
-    const int ret = read_packet(r->input.demuxer, pkt);
-    if (ret < 0) return Outcome::kFailed;
-    if (ret == 0) break;
-    if (pkt->stream_index != r->video_index) {
-      av_packet_unref(pkt);
-      continue;
-    }
-    const int64_t id = index.id(pkt);
-    if (!sending) {
-      // The seek may land earlier than asked, never later.
-      if (id != AV_NOPTS_VALUE && id > first_id) return Outcome::kCannot;
-      sending = id == first_id;
-      if (!sending) {
-        av_packet_unref(pkt);
-        continue;
-      }
-    }
-    const Outcome outcome = decode_into(r, pkt, pass);
-    av_packet_unref(pkt);
-    if (outcome != Outcome::kDone) return outcome;
-    if (id == last_id) break;
-  }
-  if (!sending) return Outcome::kCannot;
-  return decode_into(r, nullptr, pass);
+  PassHooks hooks;
+  hooks.index = &index;
+  hooks.pass = pass;
+  hooks.first_id = index.id(pass->start);
+  hooks.last_id = index.id(last);
+  const int ret = run_pipeline(&r->p, hooks);
+  if (ret < 0) return Outcome::kFailed;
+  if (ret > 0 || hooks.cannot || !hooks.sending) return Outcome::kCannot;
+  return Outcome::kDone;
 }
 
 // Reverses the pictures in [lo, hi) of the stretch `s`, last part first.
@@ -412,22 +399,20 @@ Outcome reverse_by_stretches(Reversal* r) {
 
 // Decodes the whole video stream in one go, holding every picture, then
 // encodes them last first. Null when the pictures exceed the budget.
-Outcome reverse_in_memory(Reversal* r) {
-  HeldPictures held(r->budget, &r->report.peak_bytes);
+struct WholeStreamHooks : PipelineHooks {
+  HeldPictures* held;
   // Pictures beyond the budget, or one that cannot be referenced, fail the
   // call: a reversal with pictures missing is no result.
-  auto keep = [&](AVFrame* frame) {
-    return held.fits(frame) && held.add(frame) ? 0 : AVERROR(ENOMEM);
-  };
-  int ret;
-  while ((ret = read_packet(r->input.demuxer, r->pkt.get())) > 0) {
-    if (r->pkt->stream_index == r->video_index)
-      ret = decode_packet(r->dec_ctx.get(), r->pkt.get(), r->frame.get(), keep);
-    av_packet_unref(r->pkt.get());
-    if (ret < 0) return Outcome::kFailed;
+  int on_frame(StreamContext&, AVFrame* frame) {
+    return held->fits(frame) && held->add(frame) ? 0 : AVERROR(ENOMEM);
   }
-  if (ret < 0 || decode_packet(r->dec_ctx.get(), nullptr, r->frame.get(), keep) < 0)
-    return Outcome::kFailed;
+};
+
+Outcome reverse_in_memory(Reversal* r) {
+  HeldPictures held(r->budget, &r->report.peak_bytes);
+  WholeStreamHooks hooks;
+  hooks.held = &held;
+  if (run_pipeline(&r->p, hooks) < 0) return Outcome::kFailed;
   return encode_backwards(&held, r);
 }
 
@@ -441,9 +426,8 @@ Outcome attempt(const uint8_t* data, uint64_t size, uint64_t* out_size, size_t b
   const Outcome outcome = opened ? way(&r) : Outcome::kFailed;
   if (report != nullptr) *report = r.report;
   if (outcome != Outcome::kDone) return outcome;
-  if (h264::encode_and_write(r.enc_ctx.get(), nullptr, r.enc_pkt.get(), r.output.muxer) < 0)
-    return Outcome::kFailed;
-  *result = take_output_bytes(&r.output, out_size);
+  if (h264::encode_picture(r.video, nullptr, r.p.muxer()) < 0) return Outcome::kFailed;
+  *result = take_output_bytes(&r.p.output, out_size);
   return Outcome::kDone;
 }
 

@@ -6,13 +6,8 @@
 #include <limits>
 
 #include "io/c_boundary.h"
-#include "io/decoding.h"
 #include "io/encoding.h"
 #include "io/ffmpeg_compat.h"
-#include "io/ffmpeg_handles.h"
-#include "io/memory_input.h"
-#include "io/memory_output.h"
-#include "io/output_streams.h"
 #include "io/time_values.h"
 #include "korvel.h"
 #include "video/picture_converter.h"
@@ -79,13 +74,6 @@ CodecContextPtr open_gif_encoder(int fps, GifSize size) {
   return enc_ctx;
 }
 
-// The GIF muxer with one stream fed by `enc_ctx`, header written. 0 or -1.
-int open_gif_output(OutputSession* output, const AVCodecContext* enc_ctx) {
-  if (open_memory_output(output, "gif") < 0) return -1;
-  if (add_encoded_stream(output->muxer, enc_ctx) == nullptr) return -1;
-  return avformat_write_header(output->muxer, nullptr) < 0 ? -1 : 0;
-}
-
 // Source pictures per GIF picture: the source rate over the target rate,
 // at least 1, rounded to nearest. An unknown source rate counts as 30.
 int64_t skip_divisor(AVFormatContext* demuxer, AVStream* stream, int fps) {
@@ -115,7 +103,7 @@ double packet_time(const AVPacket* pkt, AVRational time_base) {
 
 // Decides whether the decoded picture `frame` is taken, counting window
 // pictures. Pictures without a timestamp have no place in the window.
-bool take_picture(Thinning* thin, const AVFrame* frame, AVRational time_base) {
+bool thinning_keeps(Thinning* thin, const AVFrame* frame, AVRational time_base) {
   if (frame->pts == AV_NOPTS_VALUE) return false;
   const double time = seconds(frame->pts, time_base);
   if (thin->start > time || time > thin->end) return false;
@@ -142,127 +130,94 @@ int64_t gif_time(Thinning* thin, int64_t pts, AVRational time_base) {
   return time;
 }
 
-// Everything a taken picture passes through on its way to the muxer. Each
-// encoded picture waits in `held` until the next one arrives: its delay is
-// the time to the next picture, and some GIF muxers take that delay from the
-// packet's duration rather than from the next packet's time.
-struct GifWriter {
-  SwsPtr* sws;
-  AVFrame* converted;
-  AVCodecContext* enc_ctx;
-  AVPacket* enc_pkt;
-  AVPacket* held;
-  AVFormatContext* muxer;
-  int64_t last_delay;  // centiseconds between the last two pictures written
+// Each decoded picture inside the window that the thinning keeps is
+// converted into the reused RGB8 frame and encoded. Each encoded picture
+// waits in `held` until the next one arrives: its delay is the time to the
+// next picture, and some GIF muxers take that delay from the packet's
+// duration rather than from the next packet's time.
+struct GifHooks : PipelineHooks {
+  Thinning thin;
+  AVFormatContext* muxer = nullptr;
+  StreamContext* video = nullptr;
+  PacketPtr held = make_packet();
+  int64_t last_delay = 0;  // centiseconds between the last two pictures written
+
+  // Packets arrive in decoding order, so once one decodes after the window
+  // end, every picture inside the window has been sent to the decoder.
+  PacketVerdict on_packet(StreamContext& s, AVPacket* pkt) {
+    return packet_time(pkt, s.in->time_base) > thin.end ? PacketVerdict::kStop
+                                                        : PacketVerdict::kWrite;
+  }
+
+  // The converter follows the picture's own size and format, so a stream
+  // that changes them mid-way cannot make it read beyond a picture; a
+  // picture it cannot convert is skipped. 0 or AVERROR(ENOMEM).
+  int on_frame(StreamContext& s, AVFrame* frame) {
+    if (!thinning_keeps(&thin, frame, s.in->time_base)) return 0;
+    const int64_t pts = gif_time(&thin, frame->pts, s.in->time_base);
+    const int ret = convert_into(&s.sws, frame, s.enc_frame.get());
+    if (ret < 0) return out_of_memory(ret) ? ret : 0;
+    s.enc_frame->pts = pts;
+    return encode_frame(s.enc_ctx.get(), s.enc_frame.get(), s.enc_pkt.get(),
+                        [this](AVPacket* pkt) { return hold_packet(pkt); });
+  }
+
+  // Writes the held picture, now that the next one (`pkt`) gives its delay,
+  // and holds `pkt` instead. 0, or an AVERROR from the muxer.
+  int hold_packet(AVPacket* pkt) {
+    int ret = 0;
+    if (held->data != nullptr) {
+      last_delay = pkt->pts - held->pts;
+      held->duration = last_delay;
+      ret = write_encoded_packet(held.get(), video->enc_ctx.get(), muxer, video->out_index);
+    }
+    av_packet_move_ref(held.get(), pkt);
+    return ret;
+  }
+
+  // The encoder's last pictures, then the last one held, shown as long as the
+  // one before it (a lone picture: the shortest delay players honour).
+  int finish() {
+    video->sws.reset();
+    if (encode_frame(video->enc_ctx.get(), nullptr, video->enc_pkt.get(),
+                     [this](AVPacket* pkt) { return hold_packet(pkt); }) < 0)
+      return AVERROR(ENOMEM);
+    if (held->data == nullptr) return 0;
+    held->duration = last_delay > 0 ? last_delay : kMinDelay;
+    const int ret = write_encoded_packet(held.get(), video->enc_ctx.get(), muxer,
+                                         video->out_index);
+    return out_of_memory(ret) ? ret : 0;
+  }
 };
-
-// Writes the held picture, now that the next one (`pkt`) gives its delay,
-// and holds `pkt` instead. 0, or an AVERROR from the muxer.
-int hold_packet(GifWriter* gif, AVPacket* pkt) {
-  int ret = 0;
-  if (gif->held->data != nullptr) {
-    gif->last_delay = pkt->pts - gif->held->pts;
-    gif->held->duration = gif->last_delay;
-    ret = write_encoded_packet(gif->held, gif->enc_ctx, gif->muxer, 0);
-  }
-  av_packet_move_ref(gif->held, pkt);
-  return ret;
-}
-
-// Writes the last picture, shown as long as the one before it (a lone
-// picture: the shortest delay players honour).
-int write_last_packet(GifWriter* gif) {
-  if (gif->held->data == nullptr) return 0;
-  gif->held->duration = gif->last_delay > 0 ? gif->last_delay : kMinDelay;
-  return write_encoded_packet(gif->held, gif->enc_ctx, gif->muxer, 0);
-}
-
-// Converts one decoded picture into the reused RGB8 frame and encodes it as
-// the GIF picture at `pts` centiseconds. The converter follows the picture's own size and
-// format, so a stream that changes them mid-way cannot make it read beyond a
-// picture; a picture it cannot convert is skipped. 0 or AVERROR(ENOMEM).
-int write_picture(GifWriter* gif, const AVFrame* frame, int64_t pts) {
-  const int ret = convert_into(gif->sws, frame, gif->converted);
-  if (ret < 0) return out_of_memory(ret) ? ret : 0;
-  gif->converted->pts = pts;
-  return encode_frame(gif->enc_ctx, gif->converted, gif->enc_pkt,
-                      [gif](AVPacket* pkt) { return hold_packet(gif, pkt); });
-}
-
-// Writes a decoded picture when the window and the thinning take it.
-int offer_picture(Thinning* thin, GifWriter* gif, const AVFrame* frame,
-                  AVRational time_base) {
-  if (!take_picture(thin, frame, time_base)) return 0;
-  return write_picture(gif, frame, gif_time(thin, frame->pts, time_base));
-}
-
-// Reads the video packets up to the window end, then drains the decoder: the
-// pictures it still holds (with reordered pictures, the last several) pass
-// through the same window and thinning. 0 or AVERROR(ENOMEM).
-int convert_video(AVFormatContext* demuxer, int video_index, AVCodecContext* dec_ctx,
-                  AVPacket* pkt, AVFrame* frame, Thinning* thin, GifWriter* gif) {
-  const AVRational time_base = demuxer->streams[video_index]->time_base;
-  auto offer = [&](AVFrame* decoded) { return offer_picture(thin, gif, decoded, time_base); };
-  int ret;
-  while ((ret = read_packet(demuxer, pkt)) > 0) {
-    if (pkt->stream_index != video_index) {
-      av_packet_unref(pkt);
-      continue;
-    }
-    if (packet_time(pkt, time_base) > thin->end) {
-      av_packet_unref(pkt);
-      break;
-    }
-    ret = decode_packet(dec_ctx, pkt, frame, offer);
-    av_packet_unref(pkt);
-    if (ret < 0) return ret;
-  }
-  if (ret < 0) return ret;
-  return decode_packet(dec_ctx, nullptr, frame, offer);
-}
 
 uint8_t* video_to_gif_impl(const uint8_t* data, uint64_t size, int fps, int width,
                            uint64_t* out_size, double start, double duration) {
   fps = fps > 0 ? std::min(fps, kMaxFps) : kDefaultFps;
   const int requested_width = width > 0 ? width : kDefaultWidth;
 
-  // Declared so that destruction runs: held packet, encoder packet, converter, converted
-  // frame, decoded frame, read packet, encoder, decoder, output, input.
-  InputSession input;
-  OutputSession output;
-  CodecContextPtr dec_ctx;
-  CodecContextPtr enc_ctx;
-  PacketPtr pkt;
-  FramePtr frame;
-  FramePtr converted;
-  SwsPtr sws;
-  PacketPtr enc_pkt;
-  PacketPtr held;
-
-  if (open_memory_input(data, size, &input) < 0) return nullptr;
-  const int video_index = first_stream_of_type(input.demuxer, AVMEDIA_TYPE_VIDEO);
-  if (video_index < 0) return nullptr;
-  AVStream* video = input.demuxer->streams[video_index];
-  dec_ctx = open_decoder(video, DecoderThreads::kAuto);
-  if (!dec_ctx) return nullptr;
+  Pipeline p;
+  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
+  if (video == nullptr || decode_stream(video, DecoderThreads::kAuto) < 0) return nullptr;
+  const AVCodecParameters* par = video->in->codecpar;
   GifSize out_dims{};
-  if (!compute_output_size(video->codecpar, requested_width, &out_dims)) return nullptr;
+  if (!compute_output_size(par, requested_width, &out_dims)) return nullptr;
   // Made first: a source whose size or pixel format is unknown or beyond the
   // pixel limit ends the call before the encoder and output exist.
-  sws = make_converter(video->codecpar->width, video->codecpar->height, dec_ctx->pix_fmt,
-                       out_dims.width, out_dims.height, AV_PIX_FMT_RGB8);
-  if (!sws) return nullptr;
-  enc_ctx = open_gif_encoder(fps, out_dims);
-  if (!enc_ctx) return nullptr;
-  if (open_gif_output(&output, enc_ctx.get()) < 0) return nullptr;
-  pkt = make_packet();
-  frame = make_frame();
-  converted = make_frame();
-  if (!pkt || !frame || !converted) return nullptr;
-  converted->width = out_dims.width;
-  converted->height = out_dims.height;
-  converted->format = AV_PIX_FMT_RGB8;
-  if (av_frame_get_buffer(converted.get(), 0) < 0) return nullptr;
+  video->sws = make_converter(par->width, par->height, video->dec_ctx->pix_fmt,
+                              out_dims.width, out_dims.height, AV_PIX_FMT_RGB8);
+  if (!video->sws) return nullptr;
+  video->enc_ctx = open_gif_encoder(fps, out_dims);
+  if (!video->enc_ctx) return nullptr;
+  if (open_memory_output(&p.output, "gif") < 0) return nullptr;
+  if (add_encoder_output(&p, video) < 0) return nullptr;
+  if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
+  video->enc_frame = make_frame();
+  if (!video->enc_frame) return nullptr;
+  video->enc_frame->width = out_dims.width;
+  video->enc_frame->height = out_dims.height;
+  video->enc_frame->format = AV_PIX_FMT_RGB8;
+  if (av_frame_get_buffer(video->enc_frame.get(), 0) < 0) return nullptr;
 
   // Times count only when positive; the window is measured from the
   // effective start, so a negative start cannot pull its end before 0.
@@ -270,27 +225,16 @@ uint8_t* video_to_gif_impl(const uint8_t* data, uint64_t size, int fps, int widt
   if (start > 0) {
     // When the seek fails reading starts at the beginning; the window still
     // drops every picture before the start.
-    const int64_t target = seconds_to_microseconds(start);
-    av_seek_frame(input.demuxer, -1, target, AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(p.demuxer(), -1, seconds_to_microseconds(start), AVSEEK_FLAG_BACKWARD);
   }
-  enc_pkt = make_packet();
-  if (!enc_pkt) return nullptr;
-  Thinning thin{window_start, duration > 0 ? window_start + duration : kNoWindowEnd,
-                skip_divisor(input.demuxer, video, fps), 0, AV_NOPTS_VALUE, 0};
-
-  held = make_packet();
-  if (!held) return nullptr;
-  GifWriter gif{&sws, converted.get(), enc_ctx.get(), enc_pkt.get(), held.get(), output.muxer, 0};
-  if (convert_video(input.demuxer, video_index, dec_ctx.get(), pkt.get(), frame.get(),
-                    &thin, &gif) < 0)
-    return nullptr;
-  sws.reset();
-  if (encode_frame(enc_ctx.get(), nullptr, enc_pkt.get(),
-                   [&gif](AVPacket* p) { return hold_packet(&gif, p); }) < 0 ||
-      out_of_memory(write_last_packet(&gif)))
-    return nullptr;
-  enc_pkt.reset();
-  return take_output_bytes(&output, out_size);
+  GifHooks hooks;
+  if (!hooks.held) return nullptr;
+  hooks.thin = Thinning{window_start, duration > 0 ? window_start + duration : kNoWindowEnd,
+                        skip_divisor(p.demuxer(), p.demuxer()->streams[video->in->index], fps),
+                        0, AV_NOPTS_VALUE, 0};
+  hooks.muxer = p.muxer();
+  hooks.video = video;
+  return run_to_output(&p, hooks, [&] { return hooks.finish(); }, out_size);
 }
 
 }  // namespace
