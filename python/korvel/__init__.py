@@ -30,12 +30,11 @@ from __future__ import annotations
 
 import ctypes
 import importlib
-import math
 import operator
 import os
 from contextlib import ExitStack
 
-from . import _errors, _log, _native
+from . import _errors, _log, _native, _operations
 from ._errors import (KorvelArgumentError, KorvelEncodingError, KorvelError, KorvelInputError,
                       KorvelMissingStreamError)
 from ._log import get_log_level, set_log_level
@@ -44,18 +43,31 @@ from ._log import get_log_level, set_log_level
 # TypedDict, would cost a cold process more than the package's own start-up.
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the names, for run-time use too, are in korvel._hints
-    from typing import Any, Callable, Dict, List, Optional, Sequence
+    from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
     from ._hints import Media, Output
+    from ._operations import Operation, Param
     from ._types import MediaInfo
+
+    AUDIO_FORMATS: Tuple[str, ...]
+    IMAGE_FORMATS: Tuple[str, ...]
+    PRESETS: Tuple[str, ...]
+    SPEED_FACTOR_RANGE: Tuple[float, float]
 else:
     def __getattr__(name: str) -> object:
-        # korvel.MediaInfo, the info report's TypedDict, made when first asked for.
+        # Made when first asked for: korvel.MediaInfo, the info report's
+        # TypedDict, and the accepted values read from the operations table
+        # (neither is needed to import the package and describe a file).
         if name == "MediaInfo":
-            from ._types import MediaInfo
-            globals()["MediaInfo"] = MediaInfo
-            return MediaInfo
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+            from ._types import MediaInfo as value
+        elif name in _FROM_THE_TABLE:
+            operation, argument, read = _FROM_THE_TABLE[name]
+            value = read(_operations.find(operation).argument(argument))
+        else:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        globals()[name] = value
+        return value
+
 
 def _package_version() -> str:
     try:  # written into installed packages from the one version number
@@ -75,13 +87,15 @@ __all__ = [
     "SPEED_FACTOR_RANGE", "__version__",
 ]
 
-AUDIO_FORMATS = ("mp3", "aac", "ogg", "wav")
-IMAGE_FORMATS = ("jpeg", "jpg", "png")
-PRESETS = ("ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower",
-           "veryslow", "placebo")
-# The library refuses other speed factors: beyond them timestamps overflow
-# the 64-bit range or collapse to zero.
-SPEED_FACTOR_RANGE = (0.001, 1000.0)
+# Public name: (operation, argument, what of it). Each is the argument's
+# accepted values; the library refuses other speed factors because beyond
+# them timestamps overflow the 64-bit range or collapse to zero.
+_FROM_THE_TABLE = {
+    "AUDIO_FORMATS": ("extract_audio", "format", lambda p: p.choices()),
+    "IMAGE_FORMATS": ("extract_frame", "format", lambda p: p.choices()),
+    "PRESETS": ("reencode", "preset", lambda p: p.choices()),
+    "SPEED_FACTOR_RANGE": ("change_speed", "factor", lambda p: (p.minimum, p.maximum)),
+}
 
 _INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 
@@ -91,47 +105,50 @@ _guess_format = _native.ffmpeg_function("av_guess_format", ctypes.c_void_p,
                                         (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p))
 
 
-# ---- argument checks: all run before the input is opened ----------------------
+# ---- arguments: every one is checked by its declared kind before any input is opened ----
 
-def _int32(operation: str, name: str, value: int, low: int = _INT32_MIN,
-           accepted: str = "a 32-bit integer") -> int:
-    # ctypes would silently wrap an integer outside the C type's range.
-    number = operator.index(value)
-    if not max(low, _INT32_MIN) <= number <= _INT32_MAX:
-        raise KorvelArgumentError(operation, f"{name}={number} refused; accepted: {accepted}")
-    return number
-
-
-def _size(operation: str, name: str, value: int) -> int:
-    number = _int32(operation, name, value, 0, "0 or a whole number of at least 2")
-    if number == 1:
-        raise KorvelArgumentError(operation, f"{name}=1 refused; accepted: 0 or at least 2")
-    return number
-
-
-def _number(operation: str, name: str, value: Optional[float]) -> float:
-    number = 0.0 if value is None else float(value)
-    if not math.isfinite(number):
-        raise KorvelArgumentError(operation, f"{name}={number!r} refused; accepted: a finite "
-                                             "number")
-    return number
-
-
-def _text(operation: str, name: str, value: Optional[str]) -> Optional[bytes]:
+def _c_value(operation: Operation, param: Param, value: Any) -> Union[bytes, int, float, None]:
+    """The value to hand the C function for one argument, checked as the
+    table declares it; a refused value raises KorvelArgumentError, one of the
+    wrong type TypeError."""
     if value is None:
-        return None
-    if not isinstance(value, str):
-        raise TypeError(f"{operation}: {name} must be a str, not {type(value).__name__}")
-    encoded = value.encode("utf-8")
-    if b"\0" in encoded:
-        raise KorvelArgumentError(operation, f"{name} contains a NUL character")
-    return encoded
-
-
-def _choice(operation: str, name: str, value: Optional[str], choices: Sequence[str]) -> None:
-    if value is not None and value not in choices:
-        raise KorvelArgumentError(
-            operation, f"{name}={value!r} refused; accepted: {', '.join(choices)}")
+        if param.required:
+            wanted = "a text" if param.type == "TEXT" else "a number"
+            raise TypeError(f"{operation.python_name}: {param.name} must be {wanted}")
+        if param.fallback == "":
+            return None  # a null text: the C function's own default
+        value = param.fallback
+    c_value: Union[bytes, int, float]
+    if param.type == "TEXT":
+        if not isinstance(value, str):
+            raise TypeError(f"{operation.c_name}: {param.name} must be a str, not "
+                            f"{type(value).__name__}")
+        encoded = value.encode("utf-8")
+        if b"\0" in encoded:
+            raise KorvelArgumentError(operation.c_name, f"{param.name} contains a NUL character")
+        if param.kind == "CHOICE":
+            accepted = value in param.choices()
+        elif param.kind == "MUXER":  # "" keeps the input's own container
+            accepted = not encoded or bool(_guess_format(encoded, None, None))
+        else:
+            accepted = True
+        c_value = encoded
+    elif param.type == "DOUBLE":
+        value = c_value = float(value)
+        # NaN compares false; numbers without bounds stop at +-1e300.
+        accepted = param.minimum <= value <= param.maximum
+    else:
+        # ctypes would silently wrap an integer outside the C type's range.
+        value = c_value = operator.index(value)
+        accepted = max(param.minimum, _INT32_MIN) <= value <= min(param.maximum, _INT32_MAX)
+        if param.kind == "SIZE":  # 0 (the source's) or at least 2
+            accepted = accepted and value != 1
+        elif param.kind == "TURN":  # a quarter, half or three-quarter turn
+            accepted = accepted and value % 360 in (90, 180, 270)
+    if not accepted:
+        raise KorvelArgumentError(operation.c_name,
+                                  f"{param.name}={value!r} refused; accepted: {param.accepted}")
+    return c_value
 
 
 # ---- calls ---------------------------------------------------------------------
@@ -176,55 +193,41 @@ def _report(fn: Any, view: _native.View) -> Optional[Dict[str, Any]]:
     return _parse_report(_native.take_text(block))
 
 
-def _run(operation: str, inputs: Sequence[Media], needs: str,
-         call: Callable[[Any, List[_native.View], Any], Any], copy: bool = True) -> Output:
-    """Opens the inputs, runs ``call(fn, views, out_size)`` and takes the
-    result block; a null result raises the exception that says why."""
-    fn = _native.function(operation)
+def _call(name: str, *inputs: Media, copy: bool = True, **given: object) -> Output:
+    """Runs the operation the table declares as ``name``: checks every
+    argument before any input is opened, opens the inputs, passes all in the
+    order of the C signature and takes the result block. A null result
+    raises the exception that says why."""
+    operation = _operations.find(name)
+    values = {param.name: _c_value(operation, param, given.pop(param.name))
+              for param in operation.arguments}
+    if given or len(inputs) != operation.inputs:
+        raise TypeError(f"{name}: called with {len(inputs)} inputs and {sorted(given)} besides "
+                        "the declared arguments")
+    fn = _native.function(operation.c_name)
     size = _native.out_size()
     with ExitStack() as stack:
         views = [stack.enter_context(_native.opened(item)) for item in inputs]
+        unused = iter(views)
+        c_arguments: List[Any] = []
+        for param in operation.params:
+            if param.role == "input":
+                c_arguments.extend(next(unused))
+            elif param.role == "out_size":
+                c_arguments.append(ctypes.byref(size))
+            else:
+                c_arguments.append(values[param.name])
         with _log.captured() as lines:
-            block = call(fn, views, ctypes.byref(size))
+            block = fn(*c_arguments)
         if not block:
-            info_fn = _native.function("get_video_info")
+            info_fn = _native.function(_native.INFO)
             with _log.captured():  # the look is not part of the reason
                 reports = [_report(info_fn, view) for view in views]
-            raise _errors.classify(operation, lines, reports, needs)
+            raise _errors.classify(operation.c_name, lines, reports)
     if not copy:
         from . import _result  # imported on first use: weakref costs start-up
         return _result.adopt(block, size.value)
     return _native.take_block(block, size.value)
-
-
-def _produce(operation: str, data: Media, needs: str, call: Callable[..., Any],
-             copy: bool = True) -> Output:
-    """`_run` for one input: ``call(fn, pointer, length, out_size)``."""
-    return _run(operation, [data], needs,
-                lambda fn, views, out: call(fn, views[0][0], views[0][1], out), copy)
-
-
-# ---- the operations ---------------------------------------------------------------
-
-def info(data: Media) -> MediaInfo:
-    """Describes a media file (C: ``get_video_info``).
-
-    Always: ``duration`` (seconds, float), ``bitrate`` (bits per second, int;
-    0 when unknown), ``num_streams`` (int), ``has_video``, ``has_audio``
-    (bool). With a video stream also ``width``, ``height`` (pixels, int; 0
-    when unknown), ``video_codec`` (str), ``fps`` (float); with an audio
-    stream ``audio_codec`` (str), ``sample_rate`` (Hz, int), ``channels``
-    (int). The first stream of each type is described.
-    """
-    operation = "get_video_info"
-    fn = _native.function(operation)
-    with _native.opened(data) as view:
-        with _log.captured() as lines:
-            block = fn(view[0], view[1])
-    if not block:
-        raise KorvelInputError(operation, "not a media file korvel can read" +
-                               (f": {'; '.join(dict.fromkeys(lines))}" if lines else ""), lines)
-    return _types_info(_parse_report(_native.take_text(block)))
 
 
 def _types_info(raw: Dict[str, Any]) -> MediaInfo:
@@ -245,6 +248,33 @@ def _types_info(raw: Dict[str, Any]) -> MediaInfo:
     return result
 
 
+def _describe(data: Media) -> MediaInfo:
+    """The info report, on a path of its own that reads no table: importing
+    the package and describing one file is a cold process's whole work."""
+    fn = _native.function(_native.INFO)
+    with _native.opened(data) as view:
+        with _log.captured() as lines:
+            block = fn(view[0], view[1])
+    if not block:
+        raise _errors.classify(_native.INFO, lines, [None])
+    return _types_info(_parse_report(_native.take_text(block)))
+
+
+# ---- the operations ---------------------------------------------------------------
+
+def info(data: Media) -> MediaInfo:
+    """Describes a media file (C: ``get_video_info``).
+
+    Always: ``duration`` (seconds, float), ``bitrate`` (bits per second, int;
+    0 when unknown), ``num_streams`` (int), ``has_video``, ``has_audio``
+    (bool). With a video stream also ``width``, ``height`` (pixels, int; 0
+    when unknown), ``video_codec`` (str), ``fps`` (float); with an audio
+    stream ``audio_codec`` (str), ``sample_rate`` (Hz, int), ``channels``
+    (int). The first stream of each type is described.
+    """
+    return _describe(data)
+
+
 def convert(data: Media, format: Optional[str] = None, *, copy: bool = True) -> Output:
     """Copies the streams into another container (C: ``convert_format``).
 
@@ -253,12 +283,7 @@ def convert(data: Media, format: Optional[str] = None, *, copy: bool = True) -> 
     container. No stream is re-encoded. A name FFmpeg does not know raises
     :class:`KorvelArgumentError`.
     """
-    op = "convert_format"
-    fmt = _text(op, "format", format)
-    if fmt and not _guess_format(fmt, None, None):
-        raise KorvelArgumentError(op, f"format={format!r} refused; accepted: an FFmpeg muxer "
-                                      "name such as matroska, mp4, mov, mpegts")
-    return _produce(op, data, _errors.MEDIA, lambda fn, p, n, out: fn(p, n, fmt, out), copy=copy)
+    return _call("convert", data, format=format, copy=copy)
 
 
 def trim(data: Media, *, start: Optional[float] = None,
@@ -269,35 +294,24 @@ def trim(data: Media, *, start: Optional[float] = None,
     A time of ``None`` (the default) or 0 or less is no bound. Stream copy:
     the cut falls on packet boundaries, not on key frames.
     """
-    op = "trim_video"
-    t0, t1 = _number(op, "start", start), _number(op, "end", end)
-    return _produce(op, data, _errors.MEDIA, lambda fn, p, n, out: fn(p, n, out, t0, t1),
-                    copy=copy)
+    return _call("trim", data, start=start, end=end, copy=copy)
 
 
 def mute(data: Media, *, copy: bool = True) -> Output:
     """Drops every audio stream, copying the rest (C: ``mute_video``)."""
-    return _produce("mute_video", data, _errors.VIDEO, lambda fn, p, n, out: fn(p, n, out),
-                    copy=copy)
+    return _call("mute", data, copy=copy)
 
 
 def strip_metadata(data: Media, *, copy: bool = True) -> Output:
     """MP4 copy of the video and audio streams without the container
     metadata (C: ``strip_metadata``)."""
-    return _produce("strip_metadata", data, _errors.VIDEO_OR_AUDIO,
-                    lambda fn, p, n, out: fn(p, n, out), copy=copy)
+    return _call("strip_metadata", data, copy=copy)
 
 
 def set_metadata(data: Media, key: str, value: str, *, copy: bool = True) -> Output:
     """MP4 copy with the container metadata kept and ``key`` set to ``value``
     (C: ``set_metadata``); an existing key is matched case-insensitively."""
-    op = "set_metadata"
-    if key is None or value is None:
-        raise TypeError("set_metadata: key and value must be texts")
-    k = _text(op, "key", key)
-    v = _text(op, "value", value)
-    return _produce(op, data, _errors.VIDEO_OR_AUDIO,
-                    lambda fn, p, n, out: fn(p, n, k, v, out), copy=copy)
+    return _call("set_metadata", data, key=key, value=value, copy=copy)
 
 
 def change_speed(data: Media, factor: float, *, copy: bool = True) -> Output:
@@ -308,22 +322,14 @@ def change_speed(data: Media, factor: float, *, copy: bool = True) -> Output:
     compressed data is not touched, so audio keeps its pitch and rate per
     packet.
     """
-    op = "change_speed"
-    f = float(factor)
-    low, high = SPEED_FACTOR_RANGE
-    if not low <= f <= high:
-        raise KorvelArgumentError(op, f"factor={f!r} refused; accepted: a number from "
-                                      f"{low:g} to {high:g}")
-    return _produce(op, data, _errors.VIDEO_OR_AUDIO, lambda fn, p, n, out: fn(p, n, out, f),
-                    copy=copy)
+    return _call("change_speed", data, factor=factor, copy=copy)
 
 
 def merge(first: Media, second: Media, *, copy: bool = True) -> Output:
     """MP4 with the second file's video and audio appended to the first's
     (C: ``merge_videos``). Stream copy: the output takes the first file's
     codec parameters, so both should be coded alike."""
-    return _run("merge_videos", [first, second], _errors.VIDEO_OR_AUDIO,
-                lambda fn, v, out: fn(v[0][0], v[0][1], v[1][0], v[1][1], out), copy=copy)
+    return _call("merge", first, second, copy=copy)
 
 
 def extract_audio(data: Media, format: str = "mp3", *, copy: bool = True) -> Output:
@@ -334,12 +340,7 @@ def extract_audio(data: Media, format: str = "mp3", *, copy: bool = True) -> Out
     (ADTS, 128 kb/s), ``"ogg"`` (Vorbis, 128 kb/s) or ``"wav"`` (16-bit PCM),
     lower case.
     """
-    op = "extract_audio"
-    if format is None:
-        raise TypeError("extract_audio: format must be a text")
-    _choice(op, "format", format, AUDIO_FORMATS)
-    fmt = _text(op, "format", format)
-    return _produce(op, data, _errors.AUDIO, lambda fn, p, n, out: fn(p, n, fmt, out), copy=copy)
+    return _call("extract_audio", data, format=format, copy=copy)
 
 
 def adjust_volume(data: Media, factor: float, *, copy: bool = True) -> Output:
@@ -347,9 +348,7 @@ def adjust_volume(data: Media, factor: float, *, copy: bool = True) -> Output:
     ``factor`` times its level, clipped at full scale (C: ``adjust_volume``);
     the first video stream is copied. 1.0 keeps the level; 0 or a negative
     factor gives silence."""
-    op = "adjust_volume"
-    f = _number(op, "factor", factor)
-    return _produce(op, data, _errors.AUDIO, lambda fn, p, n, out: fn(p, n, out, f), copy=copy)
+    return _call("adjust_volume", data, factor=factor, copy=copy)
 
 
 def reencode(data: Media, *, crf: int = 23, preset: Optional[str] = None,
@@ -362,28 +361,15 @@ def reencode(data: Media, *, crf: int = 23, preset: Optional[str] = None,
     are pixels (default 0: the source's size; given only one, the other
     follows the source's aspect ratio), rounded down to even numbers.
     """
-    op = "reencode_video"
-    c = _int32(op, "crf", crf, 0, "a whole number from 0 to 51")
-    if c > 51:
-        raise KorvelArgumentError(op, f"crf={c} refused; accepted: a whole number from 0 to 51")
-    w = _size(op, "width", width)
-    h = _size(op, "height", height)
-    _choice(op, "preset", preset, PRESETS)
-    pre = _text(op, "preset", preset)
-    return _produce(op, data, _errors.VIDEO,
-                    lambda fn, p, n, out: fn(p, n, c, pre, w, h, out), copy=copy)
+    return _call("reencode", data, crf=crf, preset=preset, width=width, height=height,
+                 copy=copy)
 
 
 def rotate(data: Media, degrees: int, *, copy: bool = True) -> Output:
     """H.264 MP4 (crf 18, preset medium) turned clockwise by ``degrees`` (C:
     ``rotate_video``): 90, 180 or 270, or an equivalent such as -90 or 450;
     first audio stream copied."""
-    op = "rotate_video"
-    d = _int32(op, "degrees", degrees)
-    if d % 360 not in (90, 180, 270):
-        raise KorvelArgumentError(op, f"degrees={d} refused; accepted: 90, 180 or 270 (or an "
-                                      "equivalent such as -90 or 450)")
-    return _produce(op, data, _errors.VIDEO, lambda fn, p, n, out: fn(p, n, d, out), copy=copy)
+    return _call("rotate", data, degrees=degrees, copy=copy)
 
 
 def reverse(data: Media, *, copy: bool = True) -> Output:
@@ -391,8 +377,7 @@ def reverse(data: Media, *, copy: bool = True) -> Output:
     backwards, without audio (C: ``reverse_video``). Holds at most 192 MiB of
     decoded pictures, working backwards from key frame to key frame; an input
     without usable timestamps is held whole and fails beyond that."""
-    return _produce("reverse_video", data, _errors.VIDEO, lambda fn, p, n, out: fn(p, n, out),
-                    copy=copy)
+    return _call("reverse", data, copy=copy)
 
 
 def to_gif(data: Media, *, fps: int = 10, width: int = 320,
@@ -403,12 +388,8 @@ def to_gif(data: Media, *, fps: int = 10, width: int = 320,
     ``width`` pixels wide (default 320, rounded down to even; the height keeps
     the aspect ratio). ``fps`` or ``width`` 0 also means the default;
     ``start`` None (default) is the beginning, ``duration`` None to the end."""
-    op = "video_to_gif"
-    f = _int32(op, "fps", fps, 0, "a whole number, 0 or more")
-    w = _int32(op, "width", width, 0, "a whole number, 0 or more")
-    t0, dt = _number(op, "start", start), _number(op, "duration", duration)
-    return _produce(op, data, _errors.VIDEO,
-                    lambda fn, p, n, out: fn(p, n, f, w, out, t0, dt), copy=copy)
+    return _call("to_gif", data, fps=fps, width=width, start=start, duration=duration,
+                 copy=copy)
 
 
 def extract_frame(data: Media, *, time: float = 0.0, format: Optional[str] = "jpeg",
@@ -417,8 +398,4 @@ def extract_frame(data: Media, *, time: float = 0.0, format: Optional[str] = "jp
     ``extract_frame``): the first picture at or after ``time`` seconds
     (default 0: the first picture; past the end: the last), as ``format``
     ``"jpeg"`` (the default), ``"jpg"`` (also ``None``) or ``"png"``."""
-    op = "extract_frame"
-    _choice(op, "format", format, IMAGE_FORMATS)
-    fmt = _text(op, "format", format)
-    t = _number(op, "time", time)
-    return _produce(op, data, _errors.VIDEO, lambda fn, p, n, out: fn(p, n, fmt, out, t), copy=copy)
+    return _call("extract_frame", data, format=format, time=time, copy=copy)

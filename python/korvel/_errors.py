@@ -3,21 +3,18 @@
 The C functions return only null on failure. The reason comes from what
 FFmpeg logged on the calling thread during the call, and from a look at the
 input: whether it opens as media at all, and whether it has the stream the
-operation needs. The command-line tool gives the same reasons in the same
-words.
+operation needs. The reasons' words, the FFmpeg lines that name a refused
+argument and what each operation needs come from the operations table
+(operations.def), which the command-line tool follows too.
 """
 
 from __future__ import annotations
 
+from . import _operations
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # for the type checker only, like everywhere in the package
     from typing import Any, Dict, Optional, Sequence, Tuple
-
-# What an operation needs in its input.
-MEDIA, VIDEO, AUDIO, VIDEO_OR_AUDIO = "media", "video", "audio", "video or audio"
-
-# FFmpeg lines that mean an argument was refused rather than the input.
-_ARGUMENT_LINES = ("is not a suitable output format", "Error setting preset")
 
 
 class KorvelError(Exception):
@@ -62,29 +59,32 @@ class KorvelEncodingError(KorvelError):
     category = "encoding"
 
 
-def classify(operation: str, lines: Sequence[str], reports: Sequence[Optional[Dict[str, Any]]],
-             needs: str) -> KorvelError:
-    """The exception for a call that returned null.
+def classify(operation: str, lines: Sequence[str],
+             reports: Sequence[Optional[Dict[str, Any]]]) -> KorvelError:
+    """The exception for a call of ``operation`` (its C name) that returned
+    null, in the words of the operations table.
 
     ``reports`` are the inputs' info reports (None: the input does not open).
+    An FFmpeg line the table lists as naming an argument makes it an
+    argument's refusal; then an input that does not open, one without what
+    the operation needs (``VIDEO_OR_AUDIO``: either stream will do), and
+    last the encoders' or the muxer's failure.
     """
+    declared = _operations.declarations()
+    reasons = declared.reasons
     for line in lines:
-        if any(marker in line for marker in _ARGUMENT_LINES):
-            return KorvelArgumentError(operation, f"argument refused: {line}", lines)
+        if any(marker in line for marker in declared.argument_lines):
+            return KorvelArgumentError(operation, f"{reasons['ARGUMENT']}: {line}", lines)
     detail = "; ".join(dict.fromkeys(lines))
+    needs = _operations.find(operation).needs
+    missing = reasons.get("MISSING_" + needs)  # none for MEDIA: any readable input will do
     for index, report in enumerate(reports):
         if report is None:
             which = f" (input {index + 1})" if len(reports) > 1 else ""
             return KorvelInputError(
-                operation, "not a media file korvel can read" + which +
-                (f": {detail}" if detail else ""), lines)
-        video, audio = bool(report.get("has_video")), bool(report.get("has_audio"))
-        if needs == VIDEO and not video:
-            return KorvelMissingStreamError(operation, "the input has no video stream", lines)
-        if needs == AUDIO and not audio:
-            return KorvelMissingStreamError(operation, "the input has no audio stream", lines)
-        if needs == VIDEO_OR_AUDIO and not (video or audio):
-            return KorvelMissingStreamError(operation, "the input has no video or audio stream",
-                                            lines)
+                operation, reasons["INPUT"] + which + (f": {detail}" if detail else ""), lines)
+        if missing and not any(report.get("has_" + stream.lower())
+                               for stream in needs.split("_OR_")):
+            return KorvelMissingStreamError(operation, missing, lines)
     return KorvelEncodingError(
-        operation, "encoding or muxing failed" + (f": {detail}" if detail else ""), lines)
+        operation, reasons["ENCODING"] + (f": {detail}" if detail else ""), lines)

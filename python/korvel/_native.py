@@ -1,7 +1,7 @@
-"""The C side of the package: loading libkorvel.so, the fifteen declarations,
-the FFmpeg functions the package reaches through it, opening the caller's
-input (a buffer, a path or a file object) without copying it, and taking
-ownership of result blocks."""
+"""The C side of the package: loading libkorvel.so, declaring its functions
+as the operations table says, the FFmpeg functions the package reaches
+through it, opening the caller's input (a buffer, a path or a file object)
+without copying it, and taking ownership of result blocks."""
 
 from __future__ import annotations
 
@@ -16,37 +16,47 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, Iterator, List, Tuple
 
+    from ._operations import Operation
+
     View = Tuple[Any, int]
+    Signature = Tuple[Any, Tuple[Any, ...]]
 
 _u8 = ctypes.c_uint8
 _u8p = ctypes.POINTER(_u8)
 _u64 = ctypes.c_uint64
 _u64p = ctypes.POINTER(_u64)
-_i32 = ctypes.c_int32
-_f64 = ctypes.c_double
-_text = ctypes.c_char_p
-# get_video_info's result is declared as a pointer, not c_char_p: c_char_p
-# would turn it into bytes at once and lose the address that must be freed.
+# A report's result is declared as a pointer, not c_char_p: c_char_p would
+# turn it into bytes at once and lose the address that must be freed.
 _charp = ctypes.POINTER(ctypes.c_char)
+# The C types of the table's argument types.
+_ARGUMENT_TYPES = {"TEXT": ctypes.c_char_p, "INT32": ctypes.c_int32, "DOUBLE": ctypes.c_double}
 
-# name: (restype, argtypes), exactly as include/korvel.h declares them.
-SIGNATURES: Dict[str, Tuple[type, Tuple[type, ...]]] = {
-    "get_video_info": (_charp, (_u8p, _u64)),
-    "convert_format": (_u8p, (_u8p, _u64, _text, _u64p)),
-    "trim_video": (_u8p, (_u8p, _u64, _u64p, _f64, _f64)),
-    "mute_video": (_u8p, (_u8p, _u64, _u64p)),
-    "strip_metadata": (_u8p, (_u8p, _u64, _u64p)),
-    "set_metadata": (_u8p, (_u8p, _u64, _text, _text, _u64p)),
-    "change_speed": (_u8p, (_u8p, _u64, _u64p, _f64)),
-    "merge_videos": (_u8p, (_u8p, _u64, _u8p, _u64, _u64p)),
-    "extract_audio": (_u8p, (_u8p, _u64, _text, _u64p)),
-    "adjust_volume": (_u8p, (_u8p, _u64, _u64p, _f64)),
-    "reencode_video": (_u8p, (_u8p, _u64, _i32, _text, _i32, _i32, _u64p)),
-    "rotate_video": (_u8p, (_u8p, _u64, _i32, _u64p)),
-    "reverse_video": (_u8p, (_u8p, _u64, _u64p)),
-    "video_to_gif": (_u8p, (_u8p, _u64, _i32, _i32, _u64p, _f64, _f64)),
-    "extract_frame": (_u8p, (_u8p, _u64, _text, _u64p, _f64)),
-}
+# The info report's declaration, fixed here so that importing the package and
+# describing a file read no table; a test holds it to the table's.
+INFO = "get_video_info"
+INFO_SIGNATURE: Signature = (_charp, (_u8p, _u64))
+
+
+def signature(operation: Operation) -> Signature:
+    """(restype, argtypes) of an operation's C function, from its declared
+    parameters: an input is a pointer and a length, the output's size a
+    pointer to it; a report comes back as a text to free, a file as bytes."""
+    argtypes: List[Any] = []
+    for param in operation.params:
+        if param.role == "input":
+            argtypes += (_u8p, _u64)
+        elif param.role == "out_size":
+            argtypes.append(_u64p)
+        else:
+            argtypes.append(_ARGUMENT_TYPES[param.type])
+    return (_charp if operation.output == "REPORT" else _u8p), tuple(argtypes)
+
+
+def signatures() -> Dict[str, Signature]:
+    """C name: (restype, argtypes) of every operation the table declares."""
+    from . import _operations
+    return {op.c_name: signature(op) for op in _operations.operations()}
+
 
 LIBRARY_ENV = "KORVEL_LIBRARY"
 
@@ -86,24 +96,36 @@ _free = ctypes.CDLL(None).free
 _free.argtypes = (ctypes.c_void_p,)
 _free.restype = None
 
-FUNCTIONS: Dict[str, Any] = {}
-MISSING: List[str] = []
-for _name, (_restype, _argtypes) in SIGNATURES.items():
-    try:
-        _fn = getattr(_lib, _name)
-    except AttributeError:
-        MISSING.append(_name)
-        continue
-    _fn.restype = _restype
-    _fn.argtypes = _argtypes
-    FUNCTIONS[_name] = _fn
+# C name: the function, declared on first use.
+_functions: Dict[str, Any] = {}
 
 
 def function(name: str) -> Any:
+    """The library's function for an operation (its C name, verb or package
+    name), declared with the table's signature when first asked for."""
+    fn = _functions.get(name)
+    if fn is not None:
+        return fn
+    if name == INFO:
+        c_name, declared = INFO, INFO_SIGNATURE
+    else:
+        from . import _operations
+        operation = _operations.find(name)
+        c_name, declared = operation.c_name, signature(operation)
     try:
-        return FUNCTIONS[name]
-    except KeyError:
-        raise ImportError(f"korvel: {name} is not exported by {PATH}") from None
+        # A new function object each time (not the attribute ctypes caches):
+        # it is declared whole before another thread can see it.
+        fn = _lib[c_name]
+    except AttributeError:
+        raise ImportError(f"korvel: {c_name} is not exported by {PATH}") from None
+    fn.restype, fn.argtypes = declared
+    _functions[name] = _functions[c_name] = fn
+    return fn
+
+
+def missing() -> List[str]:
+    """The operations of the table that the loaded library does not export."""
+    return [name for name in signatures() if not hasattr(_lib, name)]
 
 
 def ffmpeg_function(name: str, restype: Any, argtypes: Tuple[Any, ...]) -> Any:
@@ -232,11 +254,17 @@ def out_size() -> Any:
 def checkout_version() -> str:
     """The version declared by CMake's project() line of the source checkout
     this package lies in, or "0+unknown"."""
-    import re
-    from pathlib import Path
+    cmake = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.realpath(__file__)))), "CMakeLists.txt")
     try:
-        text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+        with open(cmake, encoding="utf-8") as file:
+            text = file.read()
     except OSError:
         return "0+unknown"
-    found = re.search(r"^project\(korvel VERSION ([0-9.]+)", text, re.M)
-    return found.group(1) if found else "0+unknown"
+    # Read without re, which costs a cold process more than the package.
+    for line in text.splitlines():
+        if line.startswith("project(korvel VERSION "):
+            version = line[len("project(korvel VERSION "):].split(")")[0].split()[0]
+            if version and all(part.isdigit() for part in version.split(".")):
+                return version
+    return "0+unknown"

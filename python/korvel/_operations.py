@@ -26,14 +26,26 @@ class Param:
     def __init__(self, role: str, name: str, fields: Tuple[Value, ...] = ()) -> None:
         self.role = role
         self.name = name
+        self.type = self.kind = self.place = self.metavar = self.accepted = self.help = ""
+        self.minimum = self.maximum = 0.0
+        # A text for TEXT arguments ("" for none), an int for INT32, else a float.
+        self.fallback: Union[str, int, float] = ""
         if fields:
-            (self.type, self.kind, self.place, minimum, maximum, self.fallback, self.metavar,
-             self.accepted, self.help) = fields
+            c_type, kind, place, minimum, maximum, fallback, metavar, accepted, help = fields
+            self.type, self.kind, self.place = str(c_type), str(kind), str(place)
             self.minimum, self.maximum = float(minimum), float(maximum)
-        else:
-            self.type = self.kind = self.place = self.metavar = self.accepted = self.help = ""
-            self.minimum = self.maximum = 0.0
-            self.fallback = ""
+            self.metavar, self.accepted, self.help = str(metavar), str(accepted), str(help)
+            if self.type == "TEXT":
+                self.fallback = fallback if isinstance(fallback, str) else ""
+            elif self.type == "INT32":
+                self.fallback = int(float(fallback))
+            else:
+                self.fallback = float(fallback)
+
+    @property
+    def required(self) -> bool:
+        """Whether every call must give a value (no fallback stands in)."""
+        return self.place in ("POSITIONAL", "REQUIRED")
 
     def choices(self) -> Tuple[str, ...]:
         """The words of a CHOICE argument's accepted text ("a, b or c")."""
@@ -170,9 +182,11 @@ def declarations() -> Declarations:
     global _declared
     if _declared is None:
         with open(declaration_path(), encoding="utf-8") as file:
-            _declared = parse(file.read())
-        for op in _declared.operations:
+            declared = parse(file.read())
+        # The names first: a thread that sees the declarations finds them too.
+        for op in declared.operations:
             _by_name.update({op.c_name: op, op.verb: op, op.python_name: op})
+        _declared = declared
     return _declared
 
 

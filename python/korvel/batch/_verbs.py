@@ -1,7 +1,8 @@
-"""The operations a batch can run: one table from the command-line verb to the
-package function and the type of file it produces. Each verb's options are
-read from the function's own signature, so a keyword added to a function is
-an option here without another list to keep in step."""
+"""The operations a batch can run, as the operations table declares them: the
+command-line verb, the package function, the C function and the type of file
+each produces. Each verb's options are read from the function's own
+signature, so a keyword added to a function is an option here without
+another list to keep in step."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, cast
 
 import korvel
-from korvel import _hints
+from korvel import _hints, _operations
 
 # Containers of the QuickTime family are written as MP4 by the stream-copy
 # operations when the input's own container is kept.
@@ -29,6 +30,9 @@ MUXER_EXTENSIONS = {
 }
 
 
+Suffix = Callable[[str, Mapping[str, Any]], str]
+
+
 def _own_container(ext: str, arguments: Mapping[str, Any]) -> str:
     return ".mp4" if ext.lower() in _QUICKTIME else (ext or ".mp4")
 
@@ -40,62 +44,60 @@ def _by_muxer(ext: str, arguments: Mapping[str, Any]) -> str:
     return MUXER_EXTENSIONS.get(muxer, "." + muxer)
 
 
-def _by_audio_format(ext: str, arguments: Mapping[str, Any]) -> str:
-    return "." + str(arguments.get("format", "mp3"))
+def _by_audio_format(default: str) -> Suffix:
+    return lambda ext, arguments: "." + str(arguments.get("format") or default)
 
 
-def _by_image_format(ext: str, arguments: Mapping[str, Any]) -> str:
-    return ".png" if arguments.get("format") == "png" else ".jpg"
+def _by_image_format(default: str) -> Suffix:
+    return lambda ext, arguments: (
+        ".png" if (arguments.get("format") or default) == "png" else ".jpg")
 
 
-def _fixed(suffix: str) -> Callable[[str, Mapping[str, Any]], str]:
+def _fixed(suffix: str) -> Suffix:
     return lambda ext, arguments: suffix
+
+
+def _suffix(operation: _operations.Operation) -> Optional[Suffix]:
+    """The declared output rule as (input extension, arguments) -> output
+    extension; None for a report (JSON, no file)."""
+    rule = operation.output
+    if rule == "REPORT":
+        return None
+    if rule == "OWN_CONTAINER":
+        return _own_container
+    if rule == "BY_MUXER":
+        return _by_muxer
+    if rule == "BY_AUDIO_FORMAT":
+        return _by_audio_format(str(operation.argument("format").fallback))
+    if rule == "BY_IMAGE_FORMAT":
+        return _by_image_format(str(operation.argument("format").fallback))
+    if rule in ("MP4", "GIF"):
+        return _fixed("." + rule.lower())
+    raise ValueError(f"{operation.c_name}: no file extension for the output rule {rule}")
 
 
 @dataclass(frozen=True)
 class Verb:
     verb: str           # the command-line name, as the korvel tool spells it
     name: str           # the package function
+    c_name: str         # the library's function
     # (input extension, arguments) -> output extension; None: a JSON report
-    suffix: Optional[Callable[[str, Mapping[str, Any]], str]]
+    suffix: Optional[Suffix]
 
     @property
     def function(self) -> Callable[..., Any]:
         return cast(Callable[..., Any], getattr(korvel, self.name))
 
 
-VERBS: Tuple[Verb, ...] = (
-    Verb("info", "info", None),
-    Verb("convert", "convert", _by_muxer),
-    Verb("trim", "trim", _own_container),
-    Verb("mute", "mute", _own_container),
-    Verb("strip-metadata", "strip_metadata", _fixed(".mp4")),
-    Verb("set-metadata", "set_metadata", _fixed(".mp4")),
-    Verb("speed", "change_speed", _fixed(".mp4")),
-    Verb("merge", "merge", _fixed(".mp4")),
-    Verb("extract-audio", "extract_audio", _by_audio_format),
-    Verb("volume", "adjust_volume", _fixed(".mp4")),
-    Verb("reencode", "reencode", _fixed(".mp4")),
-    Verb("rotate", "rotate", _fixed(".mp4")),
-    Verb("reverse", "reverse", _fixed(".mp4")),
-    Verb("gif", "to_gif", _fixed(".gif")),
-    Verb("frame", "extract_frame", _by_image_format),
-)
+VERBS: Tuple[Verb, ...] = tuple(Verb(op.verb, op.python_name, op.c_name, _suffix(op))
+                                for op in _operations.operations())
 
 
 def find(operation: str) -> Verb:
     """The verb for a package function name (``to_gif``), a command-line verb
     (``gif``) or a C function name (``video_to_gif``)."""
-    for verb in VERBS:
-        if operation in (verb.name, verb.verb):
-            return verb
-    c_names = {"get_video_info": "info", "convert_format": "convert", "trim_video": "trim",
-               "mute_video": "mute", "merge_videos": "merge", "reencode_video": "reencode",
-               "rotate_video": "rotate", "reverse_video": "reverse", "video_to_gif": "to_gif"}
-    if operation in c_names:
-        return find(c_names[operation])
-    known = ", ".join(v.name for v in VERBS)
-    raise ValueError(f"unknown operation {operation!r} (one of {known})")
+    declared = _operations.find(operation)
+    return next(verb for verb in VERBS if verb.c_name == declared.c_name)
 
 
 @dataclass(frozen=True)
