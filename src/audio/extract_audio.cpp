@@ -8,6 +8,7 @@
 #include "io/ffmpeg_compat.h"
 #include "io/output_streams.h"
 #include "korvel.h"
+#include "operations.h"
 
 namespace korvel {
 namespace {
@@ -30,7 +31,11 @@ constexpr AudioTarget kTargets[] = {
     {"wav", "wav", "pcm_s16le", AV_SAMPLE_FMT_S16, 0},
 };
 
+// The accepted names are the declared ones; each has its row above.
+constexpr const ops::Param& kFormat = *ops::operation("extract_audio").argument("format");
+
 const AudioTarget* find_target(const char* format) {
+  if (!ops::is_choice(kFormat, format)) return nullptr;
   for (const AudioTarget& target : kTargets)
     if (std::strcmp(format, target.format) == 0) return &target;
   return nullptr;

@@ -12,6 +12,7 @@
 #include "io/pipeline.h"
 #include "io/time_values.h"
 #include "korvel.h"
+#include "operations.h"
 #include "video/picture_converter.h"
 
 namespace korvel {
@@ -22,19 +23,19 @@ struct ImageFormat {
   AVPixelFormat pix_fmt;
 };
 
-// Exact, case-sensitive names; no name means JPEG.
+constexpr const ops::Param& kFormat = *ops::operation("extract_frame").argument("format");
+
+// The declared names, exact and case-sensitive: "png", or one of the JPEG
+// names; no name means JPEG.
 bool choose_image_format(const char* format, ImageFormat* chosen) {
-  if (format == nullptr || std::strcmp(format, "jpeg") == 0 ||
-      std::strcmp(format, "jpg") == 0) {
+  if (format != nullptr && !ops::is_choice(kFormat, format)) return false;
+  if (format != nullptr && std::strcmp(format, "png") == 0) {
+    *chosen = ImageFormat{"png", AV_PIX_FMT_RGB24};
+  } else {
     // Full-range 4:2:0, what the JPEG encoder takes without a range flag.
     *chosen = ImageFormat{"mjpeg", AV_PIX_FMT_YUVJ420P};
-    return true;
   }
-  if (std::strcmp(format, "png") == 0) {
-    *chosen = ImageFormat{"png", AV_PIX_FMT_RGB24};
-    return true;
-  }
-  return false;
+  return true;
 }
 
 // The first picture at or after `pts` is wanted; without a time, any picture.
@@ -70,7 +71,7 @@ struct TargetHooks : PipelineHooks {
 
 // `picture` in `format`'s pixel format at its own size, in a new frame of
 // `video`'s. 0 or -1.
-int convert_picture(StreamContext* video, const AVFrame* picture, const ImageFormat& format) {
+int make_image_picture(StreamContext* video, const AVFrame* picture, const ImageFormat& format) {
   video->enc_frame = make_frame();
   if (!video->enc_frame) return -1;
   AVFrame* out = video->enc_frame.get();
@@ -135,7 +136,7 @@ uint8_t* extract_frame_impl(const uint8_t* data, uint64_t size, const ImageForma
   if (found < 0) return nullptr;
   const AVFrame* picture = found > 0 ? video->frame.get() : hooks.held.get();
   if (picture->buf[0] == nullptr) return nullptr;  // the stream yielded no picture
-  if (convert_picture(video, picture, format) < 0) return nullptr;
+  if (make_image_picture(video, picture, format) < 0) return nullptr;
   video->enc_ctx = open_image_encoder(format, video->enc_frame.get());
   video->enc_pkt = make_packet();
   if (!video->enc_ctx || !video->enc_pkt) return nullptr;

@@ -2,6 +2,7 @@
 // encoded as H.264, the first audio stream copied.
 #include "io/c_boundary.h"
 #include "korvel.h"
+#include "operations.h"
 #include "video/h264_output.h"
 #include "video/picture_converter.h"
 #include "video/rotate_frame.h"
@@ -11,10 +12,13 @@ namespace {
 
 using h264::even;
 
-// 90, 180 or 270 for a quarter or half turn in either direction, else 0.
+constexpr const ops::Param& kDegrees = *ops::operation("rotate_video").argument("degrees");
+
+// 90, 180 or 270 for a declared turn (a quarter or half turn in either
+// direction), else 0.
 int normalise_angle(int degrees) {
-  const int angle = ((degrees % 360) + 360) % 360;
-  return angle == 90 || angle == 180 || angle == 270 ? angle : 0;
+  if (!ops::number_accepted(kDegrees, degrees)) return 0;
+  return ((degrees % 360) + 360) % 360;
 }
 
 // Each decoded picture converted to 4:2:0 at its own size, turned and
