@@ -33,12 +33,17 @@ def cmake_version() -> str:
 
 
 class build_with_cmake(build_py):
-    """The Python files, then the compiled library and tool beside them."""
+    """The Python files and the operations table, then the compiled library
+    and tool beside them."""
 
     def run(self) -> None:
         super().run()
         (Path(self.build_lib) / "korvel" / "_version.py").write_text(
             f'__version__ = "{cmake_version()}"\n')
+        # The package reads the operations (arguments, checks, reasons) from
+        # the one table the library is built from.
+        shutil.copyfile(ROOT / "src" / "operations.def",
+                        Path(self.build_lib) / "korvel" / "operations.def")
         build = ROOT / "build-pip"
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DKORVEL_BUILD_TESTS=OFF"], check=True)

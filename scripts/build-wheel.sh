@@ -4,9 +4,9 @@
 #      (scripts/wheel/build-ffmpeg.sh, cached per machine);
 #   2. libkorvel and the korvel command-line tool against it, in a build
 #      folder of this script's (build-wheel/ unless KORVEL_WHEEL_BUILD says);
-#   3. the package: korvel/ (Python code, _lib/libkorvel.so, _lib/korvel),
-#      korvel.libs/ (the libraries they load, under unique names), the
-#      licences, and a `korvel` command;
+#   3. the package: korvel/ (Python code, operations.def, _lib/libkorvel.so,
+#      _lib/korvel), korvel.libs/ (the libraries they load, under unique
+#      names), the licences, and a `korvel` command;
 #   4. the platform tag, from what the files need of the system.
 # Usage: build-wheel.sh OUT_DIR      (prints the wheel's path last)
 # The platform steps live in scripts/wheel/<platform>.sh; only x86-64 Linux
@@ -50,6 +50,8 @@ mkdir -p "$stage/korvel/_lib" "$info/licenses"
 (cd "$root/python/korvel" && find . -name __pycache__ -prune -o -type f -print |
   while read -r f; do install -D -m 644 "$f" "$stage/korvel/$f"; done)
 echo "__version__ = \"$version\"" > "$stage/korvel/_version.py"
+# The operations table the package reads its calls, checks and reasons from.
+install -m 644 "$root/src/operations.def" "$stage/korvel/operations.def"
 install -m 755 "$(readlink -f "$build/libkorvel.so")" "$stage/korvel/_lib/libkorvel.so"
 install -m 755 "$build/korvel" "$stage/korvel/_lib/korvel"
 platform_bundle "$stage" "$info/licenses"

@@ -50,5 +50,9 @@ by_module=$(cd / && "$from_source/bin/python" -m korvel info "$clip" | "$from_so
   printf 'library: %s\ncommand: %s\nmodule:  %s\n' "$by_library" "$by_command" "$by_module" >&2
   echo "pip install . gives a package whose library, command and module disagree" >&2; exit 1; }
 grep -q '"width": 320' <<< "$by_library" || { echo "unexpected report: $by_library" >&2; exit 1; }
+# The operations table travels inside the package, and the calls read it.
+(cd / && "$from_source/bin/python" -c "import os, sys, korvel; from korvel import _operations as o
+assert os.path.dirname(o.declaration_path()) == os.path.dirname(korvel.__file__), o.declaration_path()
+assert korvel.mute(sys.argv[1])" "$clip") || { echo "pip install . left out operations.def" >&2; exit 1; }
 echo "installed from source: $by_library"
 echo "=== wheel stage done in $((SECONDS - start)) s ==="

@@ -57,6 +57,35 @@ INPUTS = {
 }
 
 
+# One call of every operation that writes a file: package function ->
+# (names of its inputs, its arguments). Small inputs and deterministic
+# outputs, so that two calls give the same bytes. Tests that cover every
+# operation take the list from the operations table and the call from here.
+EXAMPLES = {
+    "convert": (["av.mp4"], {"format": "mpegts"}),
+    "trim": (["av.mp4"], {"start": 0.5}),
+    "mute": (["av.mp4"], {}),
+    "strip_metadata": (["av.mp4"], {}),
+    "set_metadata": (["av.mp4"], {"key": "title", "value": "x"}),
+    "change_speed": (["av.mp4"], {"factor": 2.0}),
+    "merge": (["av.mp4", "av2.mp4"], {}),
+    "extract_audio": (["av.mp4"], {"format": "wav"}),
+    "adjust_volume": (["av2.mp4"], {"factor": 0.5}),
+    "reencode": (["av2.mp4"], {"preset": "ultrafast", "width": 80}),
+    "rotate": (["av2.mp4"], {"degrees": 90}),
+    "reverse": (["ramp.mp4"], {}),
+    "to_gif": (["ramp.mp4"], {"fps": 5, "width": 80}),
+    "extract_frame": (["ramp.mp4"], {"time": 1.0, "format": "png"}),
+}
+
+
+def producing_operations() -> List[str]:
+    """The package names of every operation the table declares that writes
+    a file (all but the info report)."""
+    from korvel import _operations
+    return [op.python_name for op in _operations.operations() if op.output != "REPORT"]
+
+
 @pytest.fixture(scope="session")
 def media_dir(tmp_path_factory) -> Path:
     folder = tmp_path_factory.mktemp("media")

@@ -18,7 +18,7 @@ from typing import Dict, List
 
 import pytest
 
-from conftest import ROOT, cli_env, ffmpeg
+from conftest import EXAMPLES, ROOT, cli_env, ffmpeg, producing_operations
 
 distributed = pytest.importorskip("distributed")
 # Debian's tornado warns about the event loop the Dask client sets up.
@@ -260,6 +260,49 @@ def test_verb_options_take_their_kinds_from_the_functions_annotations():
     assert kinds["trim"] == {"start": "float", "end": "float"}
     assert kinds["frame"] == {"time": "float", "format": "text"}
     assert kinds["speed"] == {"factor": "float"}
+
+
+# ffprobe's format name for each extension a verb may give its output.
+FORMAT_OF_EXTENSION = {
+    ".mp4": "mov,mp4,m4a,3gp,3g2,mj2", ".mkv": "matroska,webm", ".ts": "mpegts",
+    ".gif": "gif", ".wav": "wav", ".mp3": "mp3", ".aac": "aac", ".ogg": "ogg",
+    ".png": "png_pipe", ".jpg": "jpeg_pipe",
+}
+# Calls beyond the examples, for the rules that depend on an argument.
+VARIANTS = [("convert", {"format": "matroska"}), ("convert", {}),
+            ("extract_audio", {"format": "mp3"}), ("extract_audio", {"format": "aac"}),
+            ("extract_audio", {"format": "ogg"}), ("extract_audio", {}),
+            ("extract_frame", {"format": "jpeg"}), ("extract_frame", {"format": "jpg"}),
+            ("extract_frame", {})]
+SUFFIX_CASES = [(name, EXAMPLES[name][1]) for name in producing_operations()] + VARIANTS
+
+
+def test_every_operation_is_a_verb_found_by_each_of_its_names():
+    from korvel import _operations
+    declared = _operations.operations()
+    assert [(v.verb, v.name, v.c_name) for v in _verbs.VERBS] == \
+        [(op.verb, op.python_name, op.c_name) for op in declared]
+    for op in declared:
+        verb = _verbs.find(op.c_name)
+        assert verb is _verbs.find(op.verb) is _verbs.find(op.python_name)
+        assert callable(verb.function)
+        assert (verb.suffix is None) == (op.output == "REPORT")
+    with pytest.raises(ValueError, match="unknown operation"):
+        _verbs.find("nosuchverb")
+
+
+@pytest.mark.parametrize("name, arguments", SUFFIX_CASES,
+                         ids=[f"{n}-{'-'.join(map(str, a.values())) or 'default'}"
+                              for n, a in SUFFIX_CASES])
+def test_each_verbs_output_extension_names_what_it_writes(clips, tmp_path, name, arguments):
+    # The extension the batch gives an output against what ffprobe finds in
+    # the bytes the operation wrote for an MP4 input (probed under a name
+    # without extension, so that only the content speaks).
+    inputs = [clips / "top.mp4"] * len(EXAMPLES[name][0])
+    suffix = _verbs.find(name).suffix(".mp4", arguments)
+    target = tmp_path / "out"
+    target.write_bytes(getattr(korvel, name)(*inputs, **arguments))
+    assert probe(target)["format"]["format_name"] == FORMAT_OF_EXTENSION[suffix]
 
 
 def test_output_over_its_own_input_is_refused(clips):

@@ -14,6 +14,7 @@ import pytest
 import korvel
 from korvel import _result
 
+from conftest import EXAMPLES, producing_operations
 from test_memory import MIB, growth
 
 
@@ -36,27 +37,21 @@ def address_of(view: memoryview) -> int:
     return ctypes.addressof(view.obj)
 
 
-# (call, needs the second input): deterministic outputs, so that a copy made
-# by a second call must equal the view byte for byte.
-OPERATIONS = {
-    "trim": lambda d, copy: korvel.trim(d, start=0.5, copy=copy),
-    "mute": lambda d, copy: korvel.mute(d, copy=copy),
-    "strip_metadata": lambda d, copy: korvel.strip_metadata(d, copy=copy),
-    "set_metadata": lambda d, copy: korvel.set_metadata(d, "title", "x", copy=copy),
-    "change_speed": lambda d, copy: korvel.change_speed(d, 2.0, copy=copy),
-    "convert_mpegts": lambda d, copy: korvel.convert(d, "mpegts", copy=copy),
-    "extract_audio_wav": lambda d, copy: korvel.extract_audio(d, "wav", copy=copy),
-    "extract_frame_png": lambda d, copy: korvel.extract_frame(d, time=1.0, format="png", copy=copy),
-}
+def example(name):
+    """The example call of an operation: (media, copy) -> result."""
+    inputs, arguments = EXAMPLES[name]
+    return lambda media, copy: getattr(korvel, name)(*(media[i] for i in inputs), **arguments,
+                                                     copy=copy)
 
 
-@pytest.mark.parametrize("name", sorted(OPERATIONS))
+@pytest.mark.parametrize("name", producing_operations())
 def test_a_view_holds_the_same_bytes_as_a_copy(media, frees, name):
-    call = OPERATIONS[name]
-    data = media["av.mp4"]
-    copied = call(data, True)
+    # Every operation that writes a file; the outputs are deterministic, so
+    # the view of a second call must equal the first call's copy byte for byte.
+    call = example(name)
+    copied = call(media, True)
     assert isinstance(copied, bytes)
-    with call(data, False) as view:
+    with call(media, False) as view:
         assert isinstance(view, memoryview)
         assert view.format == "B" and view.itemsize == 1 and view.ndim == 1
         assert len(view) == len(copied)

@@ -235,6 +235,21 @@ def test_log_bridge_hooks_the_bundled_libavutil(site, venv_run):
     assert any("one stream" in line for line in report["failure_lines"])
 
 
+def test_operations_table_ships_in_the_package_and_covers_the_checks(wheel, site, venv_run):
+    # The installed package reads its own copy of the table, the checkout's
+    # one, and the results checked below cover every operation it declares.
+    with zipfile.ZipFile(wheel) as archive:
+        shipped = archive.read("korvel/operations.def")
+    assert shipped == (ROOT / "src" / "operations.def").read_bytes()
+    _, report = venv_run
+    packaged = (site / "korvel" / "operations.def").resolve()
+    assert Path(report["operations_table"]).resolve() == packaged
+    from korvel import _operations
+    declared = {op.c_name for op in _operations.operations() if op.output != "REPORT"}
+    assert declared <= set(EXPECTED)
+    assert [name for name in report["errors"] if name in declared] == []
+
+
 def test_info_runs_from_the_venv(venv_run):
     _, report = venv_run
     assert "get_video_info" not in report["errors"]
