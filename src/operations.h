@@ -166,16 +166,19 @@ inline constexpr const Operation& operation(const char* c_name) {
   return kOperations[kOperationCount];  // not declared: no constant expression
 }
 
-// One of the words of a CHOICE argument's `accepted` text ("a, b or c").
+// One of the words of a CHOICE argument's `accepted` text ("a, b or c"): the
+// words stand between ", " and " or ", as the Python package splits them, so
+// "or" itself is no word.
 inline bool is_choice(const Param& p, const char* value) {
   const size_t length = std::strlen(value);
   if (length == 0) return false;
-  for (const char* at = p.accepted; (at = std::strstr(at, value)) != nullptr; at += length) {
-    const bool starts = at == p.accepted || at[-1] == ' ';
-    const char after = at[length];
-    if (starts && (after == '\0' || after == ',' || after == ' ')) return true;
+  for (const char* word = p.accepted;;) {
+    const char* end = word;
+    while (*end != '\0' && std::strncmp(end, ", ", 2) != 0 && std::strncmp(end, " or ", 4) != 0) ++end;
+    if (static_cast<size_t>(end - word) == length && std::strncmp(word, value, length) == 0) return true;
+    if (*end == '\0') return false;
+    word = end + (*end == ',' ? 2 : 4);
   }
-  return false;
 }
 
 // The numeric checks of NUMBER, INTEGER, SIZE and TURN arguments: what the

@@ -171,7 +171,9 @@ TEST_P(ExtractAudioRefusedFormat, PrintsTheMessageAndGivesNull) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExtractAudioRefusedFormat,
-                         ::testing::Values("MP3", "Wav", "AAC", "flac", "adts", "mp3 ", ""),
+                         ::testing::Values("MP3", "Wav", "AAC", "flac", "adts", "mp3 ", "",
+                                           // pieces of the accepted-names text
+                                           "or", "ogg or wav", "mp3,", "og"),
                          [](const auto& info) { return "name_" + test_name(info.param) + "_" + std::to_string(info.index); });
 
 // ---- adjust_volume

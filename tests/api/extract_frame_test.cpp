@@ -167,7 +167,9 @@ TEST_P(ExtractFrameRefusedFormats, PrintsTheMessageAndGivesNull) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExtractFrameRefusedFormats,
-                         ::testing::Values("JPEG", "Png", "jpeg ", "bmp", "mjpeg", ""));
+                         ::testing::Values("JPEG", "Png", "jpeg ", "bmp", "mjpeg", "",
+                                           // pieces of the accepted-names text
+                                           "or", "jp", "jpg or png", "jpeg,"));
 
 TEST(ExtractFrameBadInput, GivesNullWithZeroSizeAndPrintsNothing) {
   for (const auto& bad : inputs_without_video()) {
