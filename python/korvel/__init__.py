@@ -43,7 +43,7 @@ from ._log import get_log_level, set_log_level
 # TypedDict, would cost a cold process more than the package's own start-up.
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the names, for run-time use too, are in korvel._hints
-    from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+    from typing import Any, Dict, List, Optional, Tuple, Union
 
     from ._hints import Media, Output
     from ._operations import Operation, Param
@@ -67,6 +67,9 @@ else:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
         globals()[name] = value
         return value
+
+    def __dir__() -> List[str]:
+        return sorted(set(globals()) | set(__all__))
 
 
 def _package_version() -> str:

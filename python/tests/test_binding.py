@@ -47,7 +47,7 @@ def test_declarations_match_the_header():
     expected = header_signatures()
     assert len(expected) == 15
     assert _native.signatures() == expected
-    assert _native.INFO_SIGNATURE == expected[_native.INFO]
+    assert _native.INFO_SIGNATURE == _native.signatures()[_native.INFO]
 
 
 def test_the_library_exports_all_fifteen():
@@ -101,7 +101,9 @@ def test_the_table_names_every_public_operation_once():
             _operations.find(op.python_name) is op
 
 
-def test_accepted_values_are_the_tables():
+def test_accepted_value_constants_keep_their_values():
+    # Read from the table on first use; users match against them.
+    assert "PRESETS" in dir(korvel)
     assert korvel.AUDIO_FORMATS == ("mp3", "aac", "ogg", "wav")
     assert korvel.IMAGE_FORMATS == ("jpeg", "jpg", "png")
     assert korvel.PRESETS[0] == "ultrafast" and korvel.PRESETS[-1] == "placebo"
