@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
+#include "operations.h"
 #include "support/test_support.h"
 #include "support/video_oracle.h"
 
 using namespace korvel_test;
+namespace ops = korvel::ops;
 
 namespace {
 
@@ -85,6 +89,8 @@ TEST(CommandLineRefusals, BadArgumentsExitTwoWithOneLineBeforeReadingTheInput) {
       {"crf", "reencode @IN@ @OUT@ --crf 52", {"--crf", "52", "0 to 51"}},
       {"crf negative", "reencode @IN@ @OUT@ --crf -1", {"--crf", "-1"}},
       {"preset", "reencode @IN@ @OUT@ --preset bogus", {"--preset", "bogus", "veryslow"}},
+      {"preset joining word", "reencode @IN@ @OUT@ --preset or", {"--preset", "'or'"}},
+      {"angle with a fraction", "rotate @IN@ @OUT@ --degrees 90.0", {"--degrees", "90.0"}},
       {"width", "reencode @IN@ @OUT@ --width -4", {"--width", "-4"}},
       {"time", "trim @IN@ @OUT@ --start abc", {"--start", "abc"}},
       {"time trailing junk", "frame @IN@ @DIR@/a.jpg --time 1s", {"--time", "1s"}},
@@ -112,6 +118,114 @@ TEST(CommandLineRefusals, BadArgumentsExitTwoWithOneLineBeforeReadingTheInput) {
     EXPECT_TRUE(r.out.empty()) << c.name;
     EXPECT_FALSE(file_exists(out)) << c.name;
   }
+}
+
+// The values to try on one option: ones the table accepts and ones it does
+// not, from its accepted words and its bounds.
+struct OptionValues {
+  std::vector<std::string> accepted, refused;
+};
+
+std::string number_text(double value) {
+  std::ostringstream text;
+  text.precision(17);
+  text << value;
+  return text.str();
+}
+
+OptionValues values_to_try(const ops::Param& p) {
+  OptionValues v;
+  const bool whole = p.type == ops::Type::INT32;
+  const auto bounds = [&] {
+    // Bounds of +-1e300 or the int32 range mean none of the table's own.
+    if (p.minimum > -1e300 && p.minimum > INT32_MIN) {
+      v.accepted.push_back(number_text(p.minimum));
+      v.refused.push_back(number_text(whole ? p.minimum - 1 : p.minimum * (1 - 1e-9) - 1e-12));
+    }
+    if (p.maximum < 1e300 && p.maximum < INT32_MAX) {
+      v.accepted.push_back(number_text(p.maximum));
+      v.refused.push_back(number_text(whole ? p.maximum + 1 : p.maximum * (1 + 1e-9)));
+    }
+    if (v.accepted.empty()) v.accepted = {"0", "-2", whole ? "7" : "1.5"};
+    v.refused.insert(v.refused.end(), {"x", "inf", "nan", ""});
+    if (whole) v.refused.push_back("1.5");
+  };
+  switch (p.kind) {
+    case ops::Kind::CHOICE: {
+      // The words stand between ", " and " or ".
+      std::string words = p.accepted;
+      for (size_t at; (at = words.find(" or ")) != std::string::npos;) words.replace(at, 4, ", ");
+      for (size_t from = 0;;) {
+        const size_t comma = words.find(", ", from);
+        v.accepted.push_back(words.substr(from, comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 2;
+      }
+      std::string upper = v.accepted[0];
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      v.refused = {upper, v.accepted[0] + "x", v.accepted[0].substr(1), "or", ""};
+      break;
+    }
+    case ops::Kind::MUXER:
+      v.accepted = {"matroska", "mpegts"};
+      v.refused = {"nosuchmuxer", "mov,mp4", ""};
+      break;
+    case ops::Kind::NUMBER:
+    case ops::Kind::INTEGER: bounds(); break;
+    case ops::Kind::SIZE:
+      bounds();
+      v.accepted.push_back("2");
+      v.refused.push_back("1");
+      break;
+    case ops::Kind::TURN:
+      v.accepted = {"90", "180", "270", "-90", "450"};
+      v.refused = {"0", "360", "-360", "45", "x", "90.5"};
+      break;
+    default: break;
+  }
+  return v;
+}
+
+TEST(CommandLineRefusals, EveryOptionTakesWhatTheTableAcceptsAndNothingElse) {
+  // The input does not exist: an accepted command line gets as far as
+  // opening it (exit 1), a refused one stops before (exit 2).
+  Scratch dir;
+  const std::string in = dir.path("missing.mp4");
+  int tried = 0;
+  for (const ops::Operation& operation : ops::kOperations) {
+    // An output name whose extension gives the format, and the required
+    // options at their fallbacks.
+    const ops::Param* format = operation.argument("format");
+    const std::string out =
+        dir.path(std::string("out.") + (format && format->fallback_text[0] ? format->fallback_text : "mp4"));
+    std::string base = operation.verb;
+    for (size_t i = 0; i < operation.inputs(); ++i) base += " " + q(in);
+    if (operation.output != ops::Output::REPORT) base += " " + q(out);
+    for (const ops::Param& p : operation)
+      if (p.role == ops::Role::kArgument && p.place == ops::Place::POSITIONAL) base += " x";
+    for (const ops::Param& p : operation) {
+      if (p.role != ops::Role::kArgument || p.place == ops::Place::POSITIONAL) continue;
+      std::string others = base;
+      for (const ops::Param& o : operation)
+        if (&o != &p && o.place == ops::Place::REQUIRED)
+          others += std::string(" --") + o.name + " " + number_text(o.fallback);
+      const OptionValues values = values_to_try(p);
+      EXPECT_FALSE(values.accepted.empty() && values.refused.empty()) << operation.verb << " --" << p.name;
+      for (const std::string& value : values.accepted) {
+        const CliRun r = korvel(others + " --" + p.name + " " + q(value));
+        EXPECT_EQ(r.code, 1) << operation.verb << " --" << p.name << " " << value << ": " << r.err;
+        EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+        ++tried;
+      }
+      for (const std::string& value : values.refused) {
+        const CliRun r = korvel(others + " --" + p.name + " " + q(value));
+        EXPECT_EQ(r.code, 2) << operation.verb << " --" << p.name << " '" << value << "': " << r.err;
+        EXPECT_NE(r.err.find(std::string("--") + p.name), std::string::npos) << r.err;
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GT(tried, 50);
 }
 
 // ---- operation failures: exit 1, "korvel VERB: INPUT: REASON" ------------------
@@ -257,17 +371,23 @@ TEST(CommandLineLogging, LoglevelShowsFFmpegsMessages) {
 // ---- help and version ---------------------------------------------------------------
 
 TEST(CommandLineHelp, EveryVerbHasHelpAndTheOverviewListsIt) {
-  const char* verbs[] = {"info",  "convert",       "trim",   "mute",     "strip-metadata",
-                         "set-metadata", "speed",  "merge",  "extract-audio", "volume",
-                         "reencode", "rotate",     "reverse", "gif",     "frame"};
   const CliRun overview = korvel("--help");
   EXPECT_EQ(overview.code, 0);
-  for (const char* verb : verbs) {
-    const CliRun r = korvel(std::string(verb) + " --help");
+  for (const ops::Operation& operation : ops::kOperations) {
+    const std::string verb = operation.verb;
+    const CliRun r = korvel(verb + " --help");
     EXPECT_EQ(r.code, 0) << verb;
-    EXPECT_EQ(r.out.rfind(std::string("usage: korvel ") + verb + " ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: korvel " + verb + " ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("-y"), std::string::npos) << verb;
-    EXPECT_NE(overview.out.find(std::string("korvel ") + verb + " "), std::string::npos) << verb;
+    EXPECT_NE(overview.out.find("korvel " + verb + " "), std::string::npos) << verb;
+    // Every option, with what it accepts.
+    for (const ops::Param& p : operation) {
+      if (p.role != ops::Role::kArgument || p.place == ops::Place::POSITIONAL) continue;
+      EXPECT_NE(r.out.find(std::string("--") + p.name + " " + p.metavar), std::string::npos)
+          << verb << " --" << p.name << " in " << r.out;
+      EXPECT_NE(r.out.find(std::string("accepted: ") + p.accepted + "\n"), std::string::npos)
+          << verb << " --" << p.name << " in " << r.out;
+    }
   }
   const CliRun bare = korvel("");
   EXPECT_EQ(bare.code, 2);

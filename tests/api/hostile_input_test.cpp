@@ -15,6 +15,7 @@
 #include <string>
 
 #include "korvel.h"
+#include "support/operation_calls.h"
 #include "support/test_support.h"
 
 using namespace korvel_test;
@@ -38,57 +39,45 @@ constexpr uint64_t kMiB = 1024 * 1024;
 const Bytes& hostile(const std::string& name) { return fixture("hostile/" + name); }
 
 // One operation over one input; returns the library's block and its length.
-using Operation = std::function<uint8_t*(const Bytes&, uint64_t*)>;
+using CallOnInput = std::function<uint8_t*(const Bytes&, uint64_t*)>;
 
 struct NamedOperation {
-  const char* name;
-  Operation run;
+  std::string name;
+  bool reports;  // the result is an info report (JSON text), not a file
+  CallOnInput run;
 };
 
-uint8_t* info_block(const Bytes& in, uint64_t* out_size) {
-  char* text = get_video_info(in.data(), in.size());
-  *out_size = text != nullptr ? std::strlen(text) : 0;
-  return reinterpret_cast<uint8_t*>(text);
-}
+// The values each operation of the table is called with here (the others
+// take the table's fallbacks); a second input holds a good file.
+const ArgumentValuesByOperation kHostileArguments = {
+    {"convert_format", {{{"format", "matroska"}}}},
+    {"trim_video", {{{"start", 0.1}, {"end", 0.5}}}},
+    {"set_metadata", {{{"key", "title"}, {"value", "x"}}}},
+    {"change_speed", {{{"factor", 2.0}}}},
+    {"extract_audio", {{{"format", "mp3"}}, {{"format", "wav"}}}},
+    {"adjust_volume", {{{"factor", 0.5}}}},
+    {"reencode_video", {{{"crf", 30}, {"preset", "ultrafast"}, {"width", 0}, {"height", 0}}}},
+    {"rotate_video", {{{"degrees", 90}}}},
+    {"video_to_gif", {{{"fps", 5}, {"width", 64}, {"start", 0.0}, {"duration", 0.0}}}},
+    {"extract_frame", {{{"format", "png"}, {"time", 0.5}}}},
+};
 
-const std::vector<NamedOperation>& operations() {
-  static const std::vector<NamedOperation> table = {
-      {"get_video_info", info_block},
-      {"convert_format", [](const Bytes& in, uint64_t* n) {
-         return convert_format(in.data(), in.size(), "matroska", n); }},
-      {"trim_video", [](const Bytes& in, uint64_t* n) {
-         return trim_video(in.data(), in.size(), n, 0.1, 0.5); }},
-      {"mute_video", [](const Bytes& in, uint64_t* n) {
-         return mute_video(in.data(), in.size(), n); }},
-      {"strip_metadata", [](const Bytes& in, uint64_t* n) {
-         return strip_metadata(in.data(), in.size(), n); }},
-      {"set_metadata", [](const Bytes& in, uint64_t* n) {
-         return set_metadata(in.data(), in.size(), "title", "x", n); }},
-      {"change_speed", [](const Bytes& in, uint64_t* n) {
-         return change_speed(in.data(), in.size(), n, 2.0); }},
-      {"merge_videos_first", [](const Bytes& in, uint64_t* n) {
-         const Bytes& other = fixture("h264_aac.mp4");
-         return merge_videos(in.data(), in.size(), other.data(), other.size(), n); }},
-      {"merge_videos_second", [](const Bytes& in, uint64_t* n) {
-         const Bytes& other = fixture("h264_aac.mp4");
-         return merge_videos(other.data(), other.size(), in.data(), in.size(), n); }},
-      {"extract_audio_mp3", [](const Bytes& in, uint64_t* n) {
-         return extract_audio(in.data(), in.size(), "mp3", n); }},
-      {"extract_audio_wav", [](const Bytes& in, uint64_t* n) {
-         return extract_audio(in.data(), in.size(), "wav", n); }},
-      {"adjust_volume", [](const Bytes& in, uint64_t* n) {
-         return adjust_volume(in.data(), in.size(), n, 0.5); }},
-      {"reencode_video", [](const Bytes& in, uint64_t* n) {
-         return reencode_video(in.data(), in.size(), 30, "ultrafast", 0, 0, n); }},
-      {"rotate_video", [](const Bytes& in, uint64_t* n) {
-         return rotate_video(in.data(), in.size(), 90, n); }},
-      {"reverse_video", [](const Bytes& in, uint64_t* n) {
-         return reverse_video(in.data(), in.size(), n); }},
-      {"video_to_gif", [](const Bytes& in, uint64_t* n) {
-         return video_to_gif(in.data(), in.size(), 5, 64, n, 0, 0); }},
-      {"extract_frame", [](const Bytes& in, uint64_t* n) {
-         return extract_frame(in.data(), in.size(), "png", n, 0.5); }},
-  };
+const std::vector<NamedOperation>& every_operation_call() {
+  static const std::vector<NamedOperation> table = [] {
+    std::vector<NamedOperation> list;
+    for (OperationCall& c : calls_of_every_operation(kHostileArguments)) {
+      const bool reports = c.operation->output == ops::Output::REPORT;
+      list.push_back({c.name, reports, [c, reports](const Bytes& in, uint64_t* out_size) {
+                        const ops::OperationResult result =
+                            c.run(in.data(), in.size(), fixture("h264_aac.mp4"), out_size);
+                        if (!reports) return result.block;
+                        // A report travels as its text's bytes.
+                        *out_size = result.report != nullptr ? std::strlen(result.report) : 0;
+                        return reinterpret_cast<uint8_t*>(result.report);
+                      }});
+    }
+    return list;
+  }();
   return table;
 }
 
@@ -109,7 +98,7 @@ struct ChildOutcome {
   uint64_t peak_growth = 0;   // peak resident set during the call, minus before
 };
 
-bool write_all(int fd, const void* data, size_t size) {
+bool write_to_pipe(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
     const ssize_t n = write(fd, p, size);
@@ -123,7 +112,7 @@ bool write_all(int fd, const void* data, size_t size) {
 // Runs the call in a forked child under an address-space limit of its own
 // size plus `headroom` (none under the sanitizers, whose shadow memory such a
 // limit would break). The child reports the result and its peak growth.
-ChildOutcome run_in_child(const Operation& op, const Bytes& input, uint64_t headroom) {
+ChildOutcome run_in_child(const CallOnInput& op, const Bytes& input, uint64_t headroom) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -139,9 +128,9 @@ ChildOutcome run_in_child(const Operation& op, const Bytes& input, uint64_t head
     uint8_t* block = op(input, &size);
     const uint64_t growth = status_bytes("VmHWM") - before;
     const uint8_t flag = block != nullptr;
-    const bool ok = write_all(fds[1], &growth, sizeof growth) &&
-                    write_all(fds[1], &flag, 1) && write_all(fds[1], &size, sizeof size) &&
-                    (block == nullptr || write_all(fds[1], block, size));
+    const bool ok = write_to_pipe(fds[1], &growth, sizeof growth) &&
+                    write_to_pipe(fds[1], &flag, 1) && write_to_pipe(fds[1], &size, sizeof size) &&
+                    (block == nullptr || write_to_pipe(fds[1], block, size));
     std::free(block);
     _exit(ok ? 0 : 3);
   }
@@ -170,8 +159,8 @@ ChildOutcome run_in_child(const Operation& op, const Bytes& input, uint64_t head
 // for long). An input none of whose packets could be read gives a file of
 // headers only, which some containers' demuxers refuse: only a result of
 // more than a kilobyte must open.
-bool readable(const char* operation, const Bytes& result) {
-  if (std::strcmp(operation, "get_video_info") == 0)
+bool readable(const NamedOperation& operation, const Bytes& result) {
+  if (operation.reports)
     return !nlohmann::json::parse(result.begin(), result.end(), nullptr, false).is_discarded();
   if (result.size() < 1024) return true;
   TempFile file(result);
@@ -204,13 +193,13 @@ TEST_P(HostileInput, EveryOperationReturnsNullOrAReadableFileWithinBoundedMemory
   const HostileCase& c = GetParam();
   const Bytes& input = hostile(c.input);
   ASSERT_FALSE(input.empty());
-  for (const NamedOperation& op : operations()) {
+  for (const NamedOperation& op : every_operation_call()) {
     SCOPED_TRACE(op.name);
     const ChildOutcome outcome = run_in_child(op.run, input, 4096 * kMiB);
     ASSERT_EQ(outcome.signal, 0) << "killed by " << strsignal(outcome.signal);
     ASSERT_TRUE(outcome.finished);
     if (outcome.has_result) {
-      EXPECT_TRUE(readable(op.name, outcome.result));
+      EXPECT_TRUE(readable(op, outcome.result));
     }
     // The sanitizers' own bookkeeping grows with every allocation.
     if (!kSanitized) {

@@ -9,20 +9,23 @@
 #include <sstream>
 
 #include "korvel.h"
+#include "operations.h"
+#include "support/operation_calls.h"
 #include "support/test_support.h"
 
 using namespace korvel_test;
 
 namespace {
 
-// The operations this build provides; the shared object must export exactly
-// these and nothing else.
-const std::set<std::string> kOperations = {
-    "get_video_info", "convert_format", "trim_video", "mute_video",
-    "strip_metadata", "set_metadata", "change_speed", "merge_videos",
-    "video_to_gif", "extract_frame", "reencode_video", "rotate_video", "reverse_video",
-    "extract_audio", "adjust_volume",
-};
+// The operations the table declares; the shared object must export exactly
+// these and nothing else. The export list is made from include/korvel.h, so
+// this also holds the header to the table, name for name (operation_call.h
+// holds each signature to it at compile time).
+std::set<std::string> operations_in_table() {
+  std::set<std::string> names;
+  for (const ops::Operation& operation : ops::kOperations) names.insert(operation.c_name);
+  return names;
+}
 
 TEST(SharedObject, ExportsExactlyTheOperations) {
   const std::string out =
@@ -33,7 +36,8 @@ TEST(SharedObject, ExportsExactlyTheOperations) {
     if (name.empty()) continue;
     exported.insert(name.substr(0, name.find('@')));
   }
-  EXPECT_EQ(exported, kOperations);
+  EXPECT_EQ(exported, operations_in_table());
+  EXPECT_EQ(operations_in_table().size(), ops::kOperationCount) << "a C name declared twice";
 }
 
 TEST(SharedObject, FileNameAndSonameCarryTheHeadersVersion) {
@@ -90,35 +94,36 @@ int main(void) {
   EXPECT_EQ(out, "null 0 null\n");
 }
 
-// Every producing operation, called on the same bytes.
+// Every producing operation of the table, called on the same bytes (in each
+// of its inputs in turn, a good file in the others). The values each is
+// called with; the others take the table's fallbacks.
+const ArgumentValuesByOperation kProducerArguments = {
+    {"convert_format", {{{"format", nullptr}}, {{"format", "mp4"}}}},
+    {"trim_video", {{{"start", 0.5}, {"end", 1.5}}}},
+    {"set_metadata", {{{"key", "title"}, {"value", "x"}}}},
+    {"change_speed", {{{"factor", 2.0}}}},
+    {"extract_audio", {{{"format", "wav"}}}},
+    {"adjust_volume", {{{"factor", 0.5}}}},
+    {"reencode_video", {{{"crf", 30}, {"preset", "ultrafast"}, {"width", 160}, {"height", 0}}}},
+    {"rotate_video", {{{"degrees", 90}}}},
+    {"video_to_gif", {{{"fps", 10}, {"width", 160}, {"start", 0.0}, {"duration", 0.0}}}},
+    {"extract_frame", {{{"format", "png"}, {"time", 0.5}}}},
+};
+
 struct Producer {
-  const char* name;
+  std::string name;
   std::function<uint8_t*(const uint8_t*, uint64_t, uint64_t*)> call;
 };
 
 std::vector<Producer> producers() {
-  return {
-      {"convert_format", [](const uint8_t* d, uint64_t n, uint64_t* o) { return convert_format(d, n, nullptr, o); }},
-      {"convert_format_mp4", [](const uint8_t* d, uint64_t n, uint64_t* o) { return convert_format(d, n, "mp4", o); }},
-      {"trim_video", [](const uint8_t* d, uint64_t n, uint64_t* o) { return trim_video(d, n, o, 0.5, 1.5); }},
-      {"mute_video", [](const uint8_t* d, uint64_t n, uint64_t* o) { return mute_video(d, n, o); }},
-      {"strip_metadata", [](const uint8_t* d, uint64_t n, uint64_t* o) { return strip_metadata(d, n, o); }},
-      {"set_metadata", [](const uint8_t* d, uint64_t n, uint64_t* o) { return set_metadata(d, n, "title", "x", o); }},
-      {"change_speed", [](const uint8_t* d, uint64_t n, uint64_t* o) { return change_speed(d, n, o, 2.0); }},
-      {"extract_audio", [](const uint8_t* d, uint64_t n, uint64_t* o) { return extract_audio(d, n, "wav", o); }},
-      {"adjust_volume", [](const uint8_t* d, uint64_t n, uint64_t* o) { return adjust_volume(d, n, o, 0.5); }},
-      {"reencode_video", [](const uint8_t* d, uint64_t n, uint64_t* o) { return reencode_video(d, n, 30, "ultrafast", 160, 0, o); }},
-      {"rotate_video", [](const uint8_t* d, uint64_t n, uint64_t* o) { return rotate_video(d, n, 90, o); }},
-      {"reverse_video", [](const uint8_t* d, uint64_t n, uint64_t* o) { return reverse_video(d, n, o); }},
-      {"video_to_gif", [](const uint8_t* d, uint64_t n, uint64_t* o) { return video_to_gif(d, n, 10, 160, o, 0, 0); }},
-      {"extract_frame", [](const uint8_t* d, uint64_t n, uint64_t* o) { return extract_frame(d, n, "png", o, 0.5); }},
-      {"merge_videos_first", [](const uint8_t* d, uint64_t n, uint64_t* o) {
-         const Bytes& good = fixture("h264_aac.mp4");
-         return merge_videos(d, n, good.data(), good.size(), o); }},
-      {"merge_videos_second", [](const uint8_t* d, uint64_t n, uint64_t* o) {
-         const Bytes& good = fixture("h264_aac.mp4");
-         return merge_videos(good.data(), good.size(), d, n, o); }},
-  };
+  std::vector<Producer> list;
+  for (OperationCall& c : calls_of_every_operation(kProducerArguments)) {
+    if (c.operation->output == ops::Output::REPORT) continue;
+    list.push_back({c.name, [c](const uint8_t* d, uint64_t n, uint64_t* o) {
+                      return c.run(d, n, fixture("h264_aac.mp4"), o).block;
+                    }});
+  }
+  return list;
 }
 
 Bytes truncated(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
