@@ -27,10 +27,26 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0:$
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 limits=(-timeout=60 -rss_limit_mb=2048)
 
+# The operations in the order of the operations' table, which is how the
+# fuzz target numbers them (an input's first byte, modulo their count).
+mapfile -t operations < <(sed -n 's/^KORVEL_OPERATION(\([a-z_0-9]*\),.*/\1/p' "$root/src/operations.def")
+[ "${#operations[@]}" -gt 0 ] || { echo "no operations read from src/operations.def" >&2; exit 2; }
+operation_of() { echo "${operations[$(( $(od -An -tu1 -N1 "$1") % ${#operations[@]} ))]}"; }
+
 case "$mode" in
   replay)
     inputs=("$crashes"/*)
     [ -e "${inputs[0]}" ] || { echo "no stored crash inputs"; exit 0; }
+    # Each is named after the operation it crashed: a table that was
+    # reordered would send it to another one.
+    for input in "${inputs[@]}"; do
+      name=$(basename "$input")
+      picked=$(operation_of "$input")
+      [ "${name%%-*}" = "$picked" ] || {
+        echo "$name: its first byte picks $picked, not the operation it is named after (was src/operations.def reordered?)" >&2
+        exit 1
+      }
+    done
     echo "replaying ${#inputs[@]} stored crash inputs"
     "$fuzzer" "${limits[@]}" "${inputs[@]}" ;;
   run)
@@ -47,12 +63,9 @@ case "$mode" in
       "$@" "$corpus" "$build/fuzz-seeds" "$crashes" ;;
   triage)
     shift 2
-    ops=(get_video_info convert_format trim_video mute_video strip_metadata set_metadata
-         change_speed merge_videos extract_audio adjust_volume reencode_video rotate_video
-         reverse_video video_to_gif extract_frame)
     for input in "$@"; do
       log=$("$fuzzer" "${limits[@]}" "$input" 2>&1 || true)
-      op=${ops[$(( $(od -An -tu1 -N1 "$input") % ${#ops[@]} ))]}
+      op=$(operation_of "$input")
       kind=$(grep -m1 -oE 'ERROR: [A-Za-z]+: [A-Za-z -]+|runtime error: .*|out-of-memory|timeout' <<<"$log" || echo "clean")
       ffmpeg_frame=$(grep -m1 -oE 'in [a-z_0-9]+ \(/[^ ]*lib(av|sw)[a-z]+\.so[^ )]*|\(/[^ ]*lib(av|sw)[a-z]+\.so[^ )]*' <<<"$log" | sed 's|/[^ ]*/||' || true)
       korvel_frame=$(grep -m1 -oE '/src/[a-z_/]+\.(cpp|h):[0-9]+' <<<"$log" | sed 's|.*/src/|src/|' || true)

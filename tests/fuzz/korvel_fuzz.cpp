@@ -1,13 +1,14 @@
 // libFuzzer target: every operation of the C interface on hostile bytes.
-// The input's header (fuzz_input.h) picks the operation and its arguments; the
-// rest is the media file. Besides the sanitizers' findings, a broken result
-// contract aborts the run: a null result with a length, a block whose length
-// overruns it (AddressSanitizer sees the read), or an info report that is not
-// JSON.
+// The input's header (fuzz_input.h) picks the operation from the operations'
+// table and its arguments; the rest is the media file. Besides the
+// sanitizers' findings, a broken result contract aborts the run: a null
+// result with a length, a block whose length overruns it (AddressSanitizer
+// sees the read), or an info report that is not JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "fuzz/fuzz_input.h"
 #include "korvel.h"
+#include "operation_call.h"
 
 namespace {
 
@@ -45,51 +47,36 @@ void check_report(const char* report) {
   if (!nlohmann::json::accept(report)) contract_broken("info report is not JSON");
 }
 
-uint8_t* run(const Header& h, const uint8_t* file, uint64_t size, uint64_t* out_size) {
-  switch (kOperations[h.op % kOperationCount].op) {
-    case Operation::kGetVideoInfo: {
-      char* report = get_video_info(file, size);
-      check_report(report);
-      std::free(report);
-      return nullptr;
-    }
-    case Operation::kConvertFormat:
-      return convert_format(file, size, kContainers.pick(h.text_a), out_size);
-    case Operation::kTrimVideo:
-      return trim_video(file, size, out_size, kTimes.pick(h.real_a), kTimes.pick(h.real_b));
-    case Operation::kMuteVideo:
-      return mute_video(file, size, out_size);
-    case Operation::kStripMetadata:
-      return strip_metadata(file, size, out_size);
-    case Operation::kSetMetadata:
-      return set_metadata(file, size, kMetadataKeys.pick(h.text_a),
-                          kMetadataValues.pick(h.text_b), out_size);
-    case Operation::kChangeSpeed:
-      return change_speed(file, size, out_size, kFactors.pick(h.real_a));
-    case Operation::kMergeVideos: {
-      const uint64_t first = h.first_size % (size + 1);
-      return merge_videos(file, first, file + first, size - first, out_size);
-    }
-    case Operation::kExtractAudio:
-      return extract_audio(file, size, kAudioFormats.pick(h.text_a), out_size);
-    case Operation::kAdjustVolume:
-      return adjust_volume(file, size, out_size, kFactors.pick(h.real_a));
-    case Operation::kReencodeVideo:
-      return reencode_video(file, size, kCrf.pick(h.int_a), kPresets.pick(h.text_a),
-                            kSizes.pick(h.int_b), kSizes.pick(h.int_c), out_size);
-    case Operation::kRotateVideo:
-      return rotate_video(file, size, kDegrees.pick(h.int_a), out_size);
-    case Operation::kReverseVideo:
-      return reverse_video(file, size, out_size);
-    case Operation::kVideoToGif:
-      return video_to_gif(file, size, kFps.pick(h.int_a), kSizes.pick(h.int_b), out_size,
-                          kTimes.pick(h.real_a), kTimes.pick(h.real_b));
-    case Operation::kExtractFrame:
-      return extract_frame(file, size, kImageFormats.pick(h.text_a), out_size,
-                           kTimes.pick(h.real_a));
+// The generated caller's argument source: each argument's value picked by
+// its selector in the header, the inputs cut from the file.
+class FuzzArguments {
+ public:
+  FuzzArguments(const Header& header, const uint8_t* file, uint64_t size, uint64_t* out_size)
+      : header_(header), file_(file), size_(size), out_size_(out_size) {}
+
+  std::pair<const uint8_t*, uint64_t> input(const ops::ParamRequest& request) const {
+    if (request.operation.inputs() == 1) return {file_, size_};
+    const uint64_t first = header_.first_size % (size_ + 1);
+    if (request.index_of_kind == 0) return {file_, first};
+    return {file_ + first, size_ - first};
   }
-  return nullptr;
-}
+  uint64_t* out_size() const { return out_size_; }
+  const char* text(const ops::ParamRequest& request) const {
+    return values_of_text(request.operation, request.param).pick(header_.text[request.index_of_kind]);
+  }
+  int32_t int32(const ops::ParamRequest& request) const {
+    return values_of_int32(request.operation, request.param).pick(header_.int32[request.index_of_kind]);
+  }
+  double real(const ops::ParamRequest& request) const {
+    return values_of_double(request.operation, request.param).pick(header_.real[request.index_of_kind]);
+  }
+
+ private:
+  const Header& header_;
+  const uint8_t* file_;
+  uint64_t size_;
+  uint64_t* out_size_;
+};
 
 }  // namespace
 
@@ -103,10 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Header header = read_header(data);
   // A length the operation must overwrite: 0 on failure, the size on success.
   uint64_t out_size = 0xdeadbeef;
-  uint8_t* result = run(header, data + kHeaderSize, size - kHeaderSize, &out_size);
-  if (kOperations[header.op % kOperationCount].op != Operation::kGetVideoInfo) {
-    check_block(result, out_size);
+  FuzzArguments arguments(header, data + kHeaderSize, size - kHeaderSize, &out_size);
+  const ops::OperationResult result = ops::call_operation(operation_of(header), arguments);
+  if (operation_of(header).output == ops::Output::REPORT) {
+    check_report(result.report);
+  } else {
+    check_block(result.block, out_size);
   }
-  std::free(result);
+  std::free(result.report);
+  std::free(result.block);
   return 0;
 }

@@ -1,9 +1,10 @@
 // Makes the fuzz target's seed corpus from the test inputs.
 // Usage: make_fuzz_seeds OUTPUT_DIR FILE...
 // Each file is cut to 64 KiB and paired with three operations, so that every
-// operation starts from several kinds of input; merge_videos seeds join a
-// file with the next one (32 KiB of each). Argument selectors step through the
-// accepted values of each table, never the refused ones.
+// operation starts from several kinds of input; the seeds of an operation
+// with two inputs (merge_videos) join a file with the next one (32 KiB of
+// each). Argument selectors step through the accepted values of each table,
+// never the refused ones.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,46 +33,36 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-template <typename T, size_t N>
-uint8_t accepted(const Choices<T, N>& table, size_t step) {
-  return static_cast<uint8_t>(step % table.accepted);
-}
-
-// Selectors for the operation `op`, varied by `step` over the accepted values.
+// Selectors for the operation `op`, varied by `step` over the accepted
+// values; each further argument of a type starts one value on.
 Header header_for(size_t op, size_t step) {
+  const ops::Operation& operation = ops::kOperations[op];
   Header h{};
   h.op = static_cast<uint8_t>(op);
-  switch (kOperations[op].op) {
-    case Operation::kConvertFormat: h.text_a = accepted(kContainers, step); break;
-    case Operation::kSetMetadata:
-      h.text_a = accepted(kMetadataKeys, step);
-      h.text_b = accepted(kMetadataValues, step);
-      break;
-    case Operation::kExtractAudio: h.text_a = accepted(kAudioFormats, step); break;
-    case Operation::kReencodeVideo:
-      h.text_a = 0;  // ultrafast keeps the seeds quick
-      h.int_a = accepted(kCrf, step);
-      h.int_b = accepted(kSizes, step);
-      h.int_c = accepted(kSizes, step / 2);
-      break;
-    case Operation::kRotateVideo: h.int_a = accepted(kDegrees, step); break;
-    case Operation::kVideoToGif:
-      h.int_a = accepted(kFps, step);
-      h.int_b = accepted(kSizes, step);
-      h.real_a = accepted(kTimes, step);
-      h.real_b = accepted(kTimes, step + 1);
-      break;
-    case Operation::kExtractFrame:
-      h.text_a = accepted(kImageFormats, step);
-      h.real_a = accepted(kTimes, step);
-      break;
-    case Operation::kTrimVideo:
-      h.real_a = accepted(kTimes, step);
-      h.real_b = accepted(kTimes, step + 2);
-      break;
-    case Operation::kChangeSpeed:
-    case Operation::kAdjustVolume: h.real_a = accepted(kFactors, step); break;
-    default: break;
+  size_t texts = 0, int32s = 0, doubles = 0;
+  for (const ops::Param& p : operation) {
+    if (p.role != ops::Role::kArgument) continue;
+    switch (p.type) {
+      case ops::Type::TEXT: {
+        const size_t k = texts++;
+        // ultrafast keeps the seeds quick
+        h.text[k] = ops::same_name(p.name, "preset")
+                        ? 0
+                        : values_of_text(operation, p).accepted_selector(step + k);
+        break;
+      }
+      case ops::Type::INT32: {
+        const size_t k = int32s++;
+        h.int32[k] = values_of_int32(operation, p).accepted_selector(step + k);
+        break;
+      }
+      case ops::Type::DOUBLE: {
+        const size_t k = doubles++;
+        h.real[k] = values_of_double(operation, p).accepted_selector(step + k);
+        break;
+      }
+      case ops::Type::NONE: break;
+    }
   }
   return h;
 }
@@ -100,11 +91,11 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> file = read_prefix(files[i], kSeedFileBytes);
     if (file.empty()) continue;
     for (size_t k = 0; k < 3; ++k) {
-      const size_t op = (i + 5 * k) % kOperationCount;
-      const std::string name = dir + "/" + kOperations[op].name + "-" + base_name(files[i]);
+      const size_t op = (i + 5 * k) % ops::kOperationCount;
+      const std::string name = dir + "/" + ops::kOperations[op].c_name + "-" + base_name(files[i]);
       Header h = header_for(op, i + k);
       std::vector<uint8_t> input = file;
-      if (kOperations[op].op == Operation::kMergeVideos) {
+      if (ops::kOperations[op].inputs() == 2) {
         input = read_prefix(files[i], kSeedFileBytes / 2);
         h.first_size = static_cast<uint32_t>(input.size());
         const std::vector<uint8_t> second =
