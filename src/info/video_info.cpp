@@ -8,6 +8,7 @@
 #include "io/decoding.h"
 #include "io/ffmpeg_compat.h"
 #include "io/memory_input.h"
+#include "io/orientation.h"
 #include "korvel.h"
 
 namespace korvel {
@@ -70,6 +71,13 @@ char* build_report(const AVFormatContext* demuxer) {
     report.append(",\"width\":%d,\"height\":%d", par->width, par->height);
     report.append(",\"video_codec\":\"%s\"", codec_name(par->codec_id));
     report.append(",\"fps\":%s", fixed3(fps).text);
+    // Phones store the picture as shot and say how to turn it: the report
+    // says so only for files that need it, so the others' reports stay as
+    // they were.
+    Orientation shown;
+    const int32_t* matrix = stream_display_matrix(stream);
+    if (matrix != nullptr && orientation_from_matrix(matrix, &shown) && shown.turn != 0)
+      report.append(",\"rotation\":%d", shown.turn);
   }
   if (audio >= 0) {
     const AVCodecParameters* par = demuxer->streams[audio]->codecpar;

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cstring>
+
 // FFmpeg 5.1 replaced the bitmask channel layout (`channels`,
 // `channel_layout`) with AVChannelLayout (`ch_layout`); 7.0 removed the old
 // fields.
@@ -18,6 +20,15 @@ extern "C" {
 #define KORVEL_HAS_CH_LAYOUT 1
 #else
 #define KORVEL_HAS_CH_LAYOUT 0
+#endif
+
+// FFmpeg 6.1 moved a stream's side data (the display matrix among it) into
+// its codec parameters, where avcodec_parameters_copy carries it; the
+// stream's own side data was deprecated then.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+#define KORVEL_HAS_CODECPAR_SIDE_DATA 1
+#else
+#define KORVEL_HAS_CODECPAR_SIDE_DATA 0
 #endif
 
 // FFmpeg 5.0 made the codec and format lookups return const pointers; the
@@ -151,6 +162,59 @@ inline SwrContext* alloc_resampler(uint64_t out_mask, AVSampleFormat out_fmt,
   if (out_mask == 0 || in_mask == 0) return nullptr;
   return swr_alloc_set_opts(nullptr, static_cast<int64_t>(out_mask), out_fmt, out_rate,
                             static_cast<int64_t>(in_mask), in_fmt, in_rate, 0, nullptr);
+#endif
+}
+
+// The display matrix (nine int32_t) stored with `stream`, or null.
+inline const int32_t* stream_display_matrix(const AVStream* stream) {
+  constexpr size_t kMatrixBytes = 9 * sizeof(int32_t);
+#if KORVEL_HAS_CODECPAR_SIDE_DATA
+  const AVCodecParameters* par = stream->codecpar;
+  const AVPacketSideData* sd = av_packet_side_data_get(par->coded_side_data,
+                                                       par->nb_coded_side_data,
+                                                       AV_PKT_DATA_DISPLAYMATRIX);
+  if (sd == nullptr || sd->size < kMatrixBytes) return nullptr;
+  return reinterpret_cast<const int32_t*>(sd->data);
+#else
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+  size_t size = 0;
+#else
+  int size = 0;
+#endif
+  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (data == nullptr || static_cast<size_t>(size) < kMatrixBytes) return nullptr;
+  return reinterpret_cast<const int32_t*>(data);
+#endif
+}
+
+// Stores `matrix` as `stream`'s display matrix, for the muxer. 0 or a
+// negative AVERROR.
+inline int set_stream_display_matrix(AVStream* stream, const int32_t matrix[9]) {
+  constexpr size_t kMatrixBytes = 9 * sizeof(int32_t);
+#if KORVEL_HAS_CODECPAR_SIDE_DATA
+  AVCodecParameters* par = stream->codecpar;
+  AVPacketSideData* sd = av_packet_side_data_new(&par->coded_side_data, &par->nb_coded_side_data,
+                                                 AV_PKT_DATA_DISPLAYMATRIX, kMatrixBytes, 0);
+  if (sd == nullptr) return AVERROR(ENOMEM);
+  std::memcpy(sd->data, matrix, kMatrixBytes);
+#else
+  uint8_t* data = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, kMatrixBytes);
+  if (data == nullptr) return AVERROR(ENOMEM);
+  std::memcpy(data, matrix, kMatrixBytes);
+#endif
+  return 0;
+}
+
+// Carries `in`'s display matrix, if any, to the copied stream `out` (whose
+// codec parameters were copied from `in`'s). 0 or a negative AVERROR.
+inline int copy_display_matrix(const AVStream* in, AVStream* out) {
+#if KORVEL_HAS_CODECPAR_SIDE_DATA
+  (void)in;  // the codec parameters carry it
+  (void)out;
+  return 0;
+#else
+  const int32_t* matrix = stream_display_matrix(in);
+  return matrix == nullptr ? 0 : set_stream_display_matrix(out, matrix);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "io/output_streams.h"
 
+#include "io/ffmpeg_compat.h"
+
 namespace korvel {
 
 AVStream* add_copied_stream(AVFormatContext* muxer, const AVStream* in,
@@ -8,6 +10,8 @@ AVStream* add_copied_stream(AVFormatContext* muxer, const AVStream* in,
   if (out == nullptr) return nullptr;
   if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return nullptr;
   out->codecpar->codec_tag = 0;
+  // The picture is still stored as shot: players turn it by the matrix.
+  if (copy_display_matrix(in, out) < 0) return nullptr;
   if (keep_time_base) out->time_base = in->time_base;
   return out;
 }

@@ -1,4 +1,4 @@
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 #include "io/resource_limits.h"
 

@@ -1,5 +1,8 @@
 #include "io/pipeline.h"
 
+#include "io/ffmpeg_compat.h"
+#include "io/picture_converter.h"
+
 namespace korvel {
 
 int open_pipeline_input(const uint8_t* data, uint64_t size, PipelineInput* in) {
@@ -29,14 +32,46 @@ int decode_stream(StreamContext* s, DecoderThreads threads) {
   s->frame = make_frame();
   if (!s->dec_ctx || !s->frame) return -1;
   s->role = StreamRole::kDecode;
+  const int32_t* matrix = stream_display_matrix(s->in);
+  if (matrix == nullptr || !orientation_from_matrix(matrix, &s->orientation))
+    s->orientation = Orientation{};
   return 0;
 }
 
+void shown_picture_size(const StreamContext& s, int* width, int* height) {
+  shown_size(s.orientation, s.in->codecpar->width, s.in->codecpar->height, width, height);
+}
+
+int orient_decoded(StreamContext* s, const AVFrame* frame, FramePtr* shown) {
+  if (can_orient(frame->format, s->orientation)) {
+    *shown = orient_frame(frame, s->orientation);
+    return *shown ? 0 : AVERROR(ENOMEM);
+  }
+  FramePtr planar = make_frame();
+  if (!planar) return AVERROR(ENOMEM);
+  planar->format = AV_PIX_FMT_YUV420P;
+  planar->width = frame->width;
+  planar->height = frame->height;
+  if (av_frame_get_buffer(planar.get(), 0) < 0) return AVERROR(ENOMEM);
+  const int ret = convert_into(&s->orient_sws, frame, planar.get());
+  if (ret < 0) return ret;
+  if (av_frame_copy_props(planar.get(), frame) < 0) return AVERROR(ENOMEM);
+  *shown = orient_frame(planar.get(), s->orientation);
+  return *shown ? 0 : AVERROR(ENOMEM);
+}
+
 int add_encoder_output(Pipeline* p, StreamContext* s) {
-  const AVStream* out = add_encoded_stream(p->muxer(), s->enc_ctx.get());
+  AVStream* out = add_encoded_stream(p->muxer(), s->enc_ctx.get());
   s->enc_pkt = make_packet();
   if (out == nullptr || !s->enc_pkt) return -1;
   s->out_index = out->index;
+  // A matrix no turn of the pixels can apply (another angle, a scale) stays
+  // for the player, where the output can hold one.
+  Orientation ignored;
+  const int32_t* matrix = stream_display_matrix(s->in);
+  if (matrix != nullptr && !orientation_from_matrix(matrix, &ignored) &&
+      set_stream_display_matrix(out, matrix) < 0)
+    return -1;
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "io/ffmpeg_handles.h"
 #include "io/memory_input.h"
 #include "io/memory_output.h"
+#include "io/orientation.h"
 #include "io/output_streams.h"
 
 namespace korvel {
@@ -31,12 +32,17 @@ struct StreamContext {
   StreamRole role = StreamRole::kDrop;
   const AVStream* in = nullptr;  // the demuxer's stream
   int out_index = -1;            // the output stream its packets go to
+  // How decoded pictures are turned before the operation sees them: the way
+  // the stream's display matrix shows them, so operations work on upright
+  // pictures (set by decode_stream; an operation may compose its own turn).
+  Orientation orientation;
 
   CodecContextPtr dec_ctx;
   CodecContextPtr enc_ctx;
   AudioFifoPtr fifo;
   SwrPtr swr;
   SwsPtr sws;
+  SwsPtr orient_sws;    // to 4:2:0 first, for pictures orient_frame cannot turn
   PacketPtr enc_pkt;    // reused for everything the encoder yields
   FramePtr frame;       // each decoded frame in turn
   FramePtr enc_frame;   // the encoder's input: a converted picture or samples
@@ -78,8 +84,13 @@ int open_pipeline(const uint8_t* data, uint64_t size, Pipeline* p);
 // add_copied_stream). 0 or -1.
 int copy_stream(Pipeline* p, StreamContext* s, bool keep_time_base);
 
-// Input stream `s` decoded: its decoder (see open_decoder) and frame. 0 or -1.
+// Input stream `s` decoded: its decoder (see open_decoder) and frame, and
+// the orientation of its display matrix. 0 or -1.
 int decode_stream(StreamContext* s, DecoderThreads threads);
+
+// The size of the stream's pictures as the operation sees them: turned by
+// its orientation.
+void shown_picture_size(const StreamContext& s, int* width, int* height);
 
 // The encoder of `s` (already opened) as a new output stream, with the
 // encoder's packet. 0 or -1.
@@ -89,6 +100,27 @@ int add_encoder_output(Pipeline* p, StreamContext* s);
 StreamContext* first_stream(PipelineInput* in, AVMediaType type);
 
 // ---- The run
+
+// `frame` turned by s->orientation into *shown (converted to 4:2:0 first when
+// its format cannot be turned as it is). 0; AVERROR(EINVAL) when it cannot
+// be turned at all (the picture is skipped); AVERROR(ENOMEM).
+int orient_decoded(StreamContext* s, const AVFrame* frame, FramePtr* shown);
+
+// Hands a decoded frame to on_frame, upright. A positive verdict leaves the
+// frame the operation saw in s->frame.
+template <typename Hooks>
+int offer_decoded(StreamContext* s, AVFrame* frame, Hooks& hooks) {
+  if (s->orientation.upright()) return hooks.on_frame(*s, frame);
+  FramePtr shown;
+  const int oriented = orient_decoded(s, frame, &shown);
+  if (oriented < 0) return out_of_memory(oriented) ? oriented : 0;
+  const int verdict = hooks.on_frame(*s, shown.get());
+  if (verdict > 0) {
+    av_frame_unref(frame);
+    av_frame_move_ref(frame, shown.get());
+  }
+  return verdict;
+}
 
 // What an operation decides for one packet of a copied or decoded stream.
 enum class PacketVerdict {
@@ -143,7 +175,7 @@ int run_pipeline(Pipeline* p, PipelineInput* in, Hooks& hooks) {
       if (out_of_memory(ret)) return ret;
     } else {
       ret = decode_packet(s->dec_ctx.get(), pkt, s->frame.get(),
-                          [&](AVFrame* frame) { return hooks.on_frame(*s, frame); });
+                          [&](AVFrame* frame) { return offer_decoded(s, frame, hooks); });
       av_packet_unref(pkt);
       if (ret != 0) return ret;
     }
@@ -153,7 +185,7 @@ int run_pipeline(Pipeline* p, PipelineInput* in, Hooks& hooks) {
   for (StreamContext& s : in->streams) {
     if (s.role != StreamRole::kDecode) continue;
     ret = decode_packet(s.dec_ctx.get(), nullptr, s.frame.get(),
-                        [&](AVFrame* frame) { return hooks.on_frame(s, frame); });
+                        [&](AVFrame* frame) { return offer_decoded(&s, frame, hooks); });
     if (ret != 0) return ret;
   }
   return 0;

@@ -13,7 +13,7 @@
 #include "io/time_values.h"
 #include "korvel.h"
 #include "operations.h"
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace {

@@ -4,8 +4,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+
 #include "io/ffmpeg_compat.h"
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace h264 {
@@ -33,10 +35,10 @@ void set_h264_options(AVCodecContext* enc_ctx, AVFormatContext* demuxer, AVStrea
 H264Setup open_h264_output(Pipeline* p, StreamContext* video, const H264Settings& settings) {
   CodecPtrConst codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return H264Setup::kNoEncoder;
-  const AVCodecParameters* par = video->in->codecpar;
-  video->sws = make_converter(par->width, par->height, video->dec_ctx->pix_fmt,
-                              settings.converter_width, settings.converter_height,
-                              AV_PIX_FMT_YUV420P);
+  int width, height;
+  shown_picture_size(*video, &width, &height);
+  video->sws = make_converter(width, height, video->dec_ctx->pix_fmt, settings.converter_width,
+                              settings.converter_height, AV_PIX_FMT_YUV420P);
   if (!video->sws) return H264Setup::kFailed;
   video->enc_frame = make_yuv420p_frame(settings.converter_width, settings.converter_height);
   if (!video->enc_frame) return H264Setup::kFailed;
@@ -65,6 +67,19 @@ FramePtr make_yuv420p_frame(int width, int height) {
   frame->height = height;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
   return frame;
+}
+
+int H264Hooks::on_frame(StreamContext& video, AVFrame* frame) {
+  if (crop_to_encoder) {
+    // The top-left part at the encoder's even size: an odd shown size loses
+    // its last column or row rather than being scaled.
+    frame->width = std::min(frame->width, video.enc_ctx->width);
+    frame->height = std::min(frame->height, video.enc_ctx->height);
+  }
+  const int ret = convert_into(&video.sws, frame, video.enc_frame.get());
+  if (ret < 0) return out_of_memory(ret) ? ret : 0;
+  video.enc_frame->pts = picture_pts(frame);
+  return encode_picture(&video, video.enc_frame.get(), muxer);
 }
 
 int encode_picture(StreamContext* video, const AVFrame* frame, AVFormatContext* muxer) {

@@ -46,5 +46,14 @@ inline int64_t picture_pts(const AVFrame* frame) {
 // packet it yields to its output stream. Returns 0 or AVERROR(ENOMEM).
 int encode_picture(StreamContext* video, const AVFrame* frame, AVFormatContext* muxer);
 
+// The pipeline's part for the H.264 operations: each decoded (upright)
+// picture converted to the encoder's size and encoded; a picture no
+// converter can be made for is left out.
+struct H264Hooks : PipelineHooks {
+  AVFormatContext* muxer = nullptr;
+  bool crop_to_encoder = false;  // cut odd edges instead of scaling
+  int on_frame(StreamContext& video, AVFrame* frame);
+};
+
 }  // namespace h264
 }  // namespace korvel

@@ -6,7 +6,7 @@
 #include "io/c_boundary.h"
 #include "korvel.h"
 #include "video/h264_output.h"
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace {
@@ -29,36 +29,27 @@ bool scale_dimension(int along, int across, int requested, int* result) {
 }
 
 // The output size: the caller's dimensions, the missing one following the
-// source's aspect ratio. A source without a size gives none (false).
-bool output_size(const AVCodecParameters* par, int width, int height, PictureSize* size) {
-  if (par->width <= 0 || par->height <= 0) return false;
+// aspect ratio of the source picture as shown. A source without a size gives
+// none (false).
+bool output_size(const StreamContext& video, int width, int height, PictureSize* size) {
+  int shown_width, shown_height;
+  shown_picture_size(video, &shown_width, &shown_height);
+  if (shown_width <= 0 || shown_height <= 0) return false;
   if (width <= 0 && height <= 0) {
-    *size = {even(par->width), even(par->height)};
+    *size = {even(shown_width), even(shown_height)};
     return true;
   }
   if (width <= 0) {
     size->height = even(height);
-    return scale_dimension(par->width, par->height, height, &size->width);
+    return scale_dimension(shown_width, shown_height, height, &size->width);
   }
   size->width = even(width);
   if (height > 0) {
     size->height = even(height);
     return true;
   }
-  return scale_dimension(par->height, par->width, width, &size->height);
+  return scale_dimension(shown_height, shown_width, width, &size->height);
 }
-
-// Each decoded picture converted to the output size and encoded. A picture
-// no converter can be made for is left out.
-struct ReencodeHooks : PipelineHooks {
-  AVFormatContext* muxer;
-  int on_frame(StreamContext& video, AVFrame* frame) {
-    const int ret = convert_into(&video.sws, frame, video.enc_frame.get());
-    if (ret < 0) return out_of_memory(ret) ? ret : 0;
-    video.enc_frame->pts = h264::picture_pts(frame);
-    return h264::encode_picture(&video, video.enc_frame.get(), muxer);
-  }
-};
 
 uint8_t* reencode(const uint8_t* data, uint64_t size, int crf, const char* preset,
                   int width, int height, uint64_t* out_size) {
@@ -66,9 +57,9 @@ uint8_t* reencode(const uint8_t* data, uint64_t size, int crf, const char* prese
   if (open_pipeline(data, size, &p) < 0) return nullptr;
   StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
   if (video == nullptr) return nullptr;
-  PictureSize out;
-  if (!output_size(video->in->codecpar, width, height, &out)) return nullptr;
   if (decode_stream(video, DecoderThreads::kAuto) < 0) return nullptr;
+  PictureSize out;
+  if (!output_size(*video, width, height, &out)) return nullptr;
 
   char crf_text[8];
   std::snprintf(crf_text, sizeof crf_text, "%d", crf < 0 ? 23 : (crf > 51 ? 51 : crf));
@@ -85,7 +76,7 @@ uint8_t* reencode(const uint8_t* data, uint64_t size, int crf, const char* prese
   }
   if (setup != h264::H264Setup::kOk) return nullptr;
 
-  ReencodeHooks hooks;
+  h264::H264Hooks hooks;
   hooks.muxer = p.muxer();
   return run_to_output(
       &p, hooks, [&] { return h264::encode_picture(video, nullptr, p.muxer()); }, out_size);

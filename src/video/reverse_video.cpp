@@ -35,7 +35,7 @@
 #include "io/decoding.h"
 #include "korvel.h"
 #include "video/h264_output.h"
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace {
@@ -103,10 +103,11 @@ bool open_reversal(const uint8_t* data, uint64_t size, Reversal* r) {
   if (open_pipeline(data, size, &r->p) < 0) return false;
   r->video = first_stream(&r->p.input, AVMEDIA_TYPE_VIDEO);
   if (r->video == nullptr || decode_stream(r->video, DecoderThreads::kAuto) < 0) return false;
-  const AVCodecParameters* par = r->video->in->codecpar;
+  int width, height;
+  shown_picture_size(*r->video, &width, &height);
   h264::H264Settings settings;
-  settings.encoder_width = settings.converter_width = even(par->width);
-  settings.encoder_height = settings.converter_height = even(par->height);
+  settings.encoder_width = settings.converter_width = even(width);
+  settings.encoder_height = settings.converter_height = even(height);
   return h264::open_h264_output(&r->p, r->video, settings) == h264::H264Setup::kOk;
 }
 

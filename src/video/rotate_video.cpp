@@ -4,8 +4,7 @@
 #include "korvel.h"
 #include "operations.h"
 #include "video/h264_output.h"
-#include "video/picture_converter.h"
-#include "video/rotate_frame.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace {
@@ -21,29 +20,6 @@ int normalise_angle(int degrees) {
   return ((degrees % 360) + 360) % 360;
 }
 
-// Each decoded picture converted to 4:2:0 at its own size, turned and
-// encoded. A picture no converter can be made for is left out.
-struct TurnHooks : PipelineHooks {
-  AVFormatContext* muxer;
-  int angle;
-  int on_frame(StreamContext& video, AVFrame* frame) {
-    AVFrame* converted = video.enc_frame.get();
-    const int ret = convert_into(&video.sws, frame, converted);
-    if (ret < 0) return out_of_memory(ret) ? ret : 0;
-    converted->pts = h264::picture_pts(frame);
-    FramePtr turned = rotate_frame_yuv420p(converted, angle);
-    if (!turned) return AVERROR(ENOMEM);
-    turned->pts = converted->pts;
-    // An odd source gives a turned frame one sample wider or higher than the
-    // even encoder size; libx264 reads the top-left part either way, and
-    // announcing exactly that part keeps size checks in the encoder layer
-    // happy.
-    turned->width = video.enc_ctx->width;
-    turned->height = video.enc_ctx->height;
-    return h264::encode_picture(&video, turned.get(), muxer);
-  }
-};
-
 uint8_t* rotate(const uint8_t* data, uint64_t size, int degrees, uint64_t* out_size) {
   const int angle = normalise_angle(degrees);
   if (angle == 0) return nullptr;
@@ -52,20 +28,21 @@ uint8_t* rotate(const uint8_t* data, uint64_t size, int degrees, uint64_t* out_s
   if (open_pipeline(data, size, &p) < 0) return nullptr;
   StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
   if (video == nullptr || decode_stream(video, DecoderThreads::kAuto) < 0) return nullptr;
-  const int width = video->in->codecpar->width, height = video->in->codecpar->height;
+  // The turn applies to the picture as shown: one turn of the display
+  // matrix's and the caller's together.
+  video->orientation = turned_further(video->orientation, angle);
+  int width, height;
+  shown_picture_size(*video, &width, &height);
 
   h264::H264Settings settings;
-  const bool quarter = angle != 180;
-  settings.encoder_width = even(quarter ? height : width);
-  settings.encoder_height = even(quarter ? width : height);
-  settings.converter_width = width;
-  settings.converter_height = height;
+  settings.encoder_width = settings.converter_width = even(width);
+  settings.encoder_height = settings.converter_height = even(height);
   settings.audio = first_stream(&p.input, AVMEDIA_TYPE_AUDIO);
   if (h264::open_h264_output(&p, video, settings) != h264::H264Setup::kOk) return nullptr;
 
-  TurnHooks hooks;
+  h264::H264Hooks hooks;
   hooks.muxer = p.muxer();
-  hooks.angle = angle;
+  hooks.crop_to_encoder = true;
   return run_to_output(
       &p, hooks, [&] { return h264::encode_picture(video, nullptr, p.muxer()); }, out_size);
 }

@@ -10,7 +10,7 @@
 #include "io/ffmpeg_compat.h"
 #include "io/time_values.h"
 #include "korvel.h"
-#include "video/picture_converter.h"
+#include "io/picture_converter.h"
 
 namespace korvel {
 namespace {
@@ -45,14 +45,14 @@ struct Thinning {
   int64_t next_time;  // the earliest centisecond the next GIF picture may take
 };
 
-// The requested width rounded down to even; the height keeps the source's
-// aspect ratio against the requested (unrounded) width, rounded to nearest,
-// then down to even. False for a source without a size or a height beyond int.
-bool compute_output_size(const AVCodecParameters* par, int requested_width,
-                         GifSize* size) {
-  if (par->width <= 0 || par->height <= 0) return false;
+// The requested width rounded down to even; the height keeps the aspect
+// ratio of the `width` x `height` source picture as shown against the
+// requested (unrounded) width, rounded to nearest, then down to even. False
+// for a source without a size or a height beyond int.
+bool compute_output_size(int width, int height_shown, int requested_width, GifSize* size) {
+  if (width <= 0 || height_shown <= 0) return false;
   const double height =
-      std::fma(static_cast<double>(par->height) / static_cast<double>(par->width),
+      std::fma(static_cast<double>(height_shown) / static_cast<double>(width),
                static_cast<double>(requested_width), 0.5);
   if (!(height < 2147483648.0)) return false;
   size->width = requested_width & ~1;
@@ -199,12 +199,14 @@ uint8_t* video_to_gif_impl(const uint8_t* data, uint64_t size, int fps, int widt
   if (open_pipeline(data, size, &p) < 0) return nullptr;
   StreamContext* video = first_stream(&p.input, AVMEDIA_TYPE_VIDEO);
   if (video == nullptr || decode_stream(video, DecoderThreads::kAuto) < 0) return nullptr;
-  const AVCodecParameters* par = video->in->codecpar;
+  int shown_width, shown_height;
+  shown_picture_size(*video, &shown_width, &shown_height);
   GifSize out_dims{};
-  if (!compute_output_size(par, requested_width, &out_dims)) return nullptr;
+  if (!compute_output_size(shown_width, shown_height, requested_width, &out_dims))
+    return nullptr;
   // Made first: a source whose size or pixel format is unknown or beyond the
   // pixel limit ends the call before the encoder and output exist.
-  video->sws = make_converter(par->width, par->height, video->dec_ctx->pix_fmt,
+  video->sws = make_converter(shown_width, shown_height, video->dec_ctx->pix_fmt,
                               out_dims.width, out_dims.height, AV_PIX_FMT_RGB8);
   if (!video->sws) return nullptr;
   video->enc_ctx = open_gif_encoder(fps, out_dims);
