@@ -126,14 +126,14 @@ std::vector<Producer> producers() {
   return list;
 }
 
-Bytes truncated(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
+Bytes first_bytes(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
 
 TEST(BadInput, EveryOperationGivesNullWithZeroSize) {
   const Bytes& mp4 = fixture("h264_aac.mp4");
   const std::vector<std::pair<std::string, Bytes>> inputs = {
       {"one byte", Bytes(1, 0)},
       {"text", Bytes(5000, 'k')},
-      {"mp4 header only", truncated(mp4, 40)},
+      {"mp4 header only", first_bytes(mp4, 40)},
   };
   static const uint8_t nothing = 0;
   for (const Producer& p : producers()) {
@@ -164,7 +164,7 @@ TEST(BadInput, TruncatedFilesNeverCrashAndNeverClaimMoreThanTheyHave) {
   const Bytes& ts = fixture("mpegts.ts");
   for (const Bytes* source : {&mp4, &ts}) {
     for (size_t cut : {size_t{300}, source->size() / 3, source->size() - 7}) {
-      const Bytes part = truncated(*source, cut);
+      const Bytes part = first_bytes(*source, cut);
       for (const Producer& p : producers()) {
         uint64_t size = 77;
         uint8_t* out = p.call(part.data(), part.size(), &size);

@@ -20,11 +20,6 @@ Result mute(const Bytes& in) {
   return call([&](uint64_t* n) { return mute_video(in.data(), in.size(), n); });
 }
 
-std::vector<std::string> codec_types(const nlohmann::json& probed) {
-  std::vector<std::string> out;
-  for (const auto& s : probed["streams"]) out.push_back(s["codec_type"]);
-  return out;
-}
 
 struct ConvertCase {
   const char* input;

@@ -31,11 +31,6 @@ Result merge(const Bytes& a, const Bytes& b) {
   return call([&](uint64_t* n) { return merge_videos(a.data(), a.size(), b.data(), b.size(), n); });
 }
 
-std::vector<std::string> codec_types(const nlohmann::json& probed) {
-  std::vector<std::string> out;
-  for (const auto& s : probed["streams"]) out.push_back(s["codec_type"]);
-  return out;
-}
 
 // Index of the first stream of `type` in a probed file, or -1.
 int first_stream(const nlohmann::json& probed, const std::string& type) {
@@ -295,14 +290,14 @@ TEST(MergeVideosDecoding, TwoCopiesWithBFramesDecodeFromStartToEnd) {
 
 // ---- bad input --------------------------------------------------------------
 
-Bytes truncated(const Bytes& in) { return Bytes(in.begin(), in.begin() + in.size() / 2); }
+Bytes first_half(const Bytes& in) { return Bytes(in.begin(), in.begin() + in.size() / 2); }
 
 TEST(StreamEditBadInput, EveryOperationGivesNullAndZeroSize) {
   const Bytes& good = fixture("h264_aac.mp4");
   const std::vector<std::pair<const char*, Bytes>> bad{
       {"empty", Bytes{}},
       {"text", Bytes{'n', 'o', 't', ' ', 'm', 'e', 'd', 'i', 'a', '\n'}},
-      {"truncated mp4", truncated(good)},
+      {"truncated mp4", first_half(good)},
       {"subtitles only", fixture("subtitle_only.mkv")},  // nothing to write: header refused
   };
   const std::vector<std::pair<const char*, Operation>> operations{

@@ -112,6 +112,12 @@ int count_streams(const nlohmann::json& probed, const std::string& type) {
   return n;
 }
 
+std::vector<std::string> codec_types(const nlohmann::json& probed) {
+  std::vector<std::string> types;
+  for (const auto& s : probed["streams"]) types.push_back(s["codec_type"]);
+  return types;
+}
+
 std::vector<float> decode_audio(const Bytes& media, int* channels, int* sample_rate) {
   TempFile file(media);
   const nlohmann::json probed = probe_file(file.path());

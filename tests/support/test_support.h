@@ -67,6 +67,8 @@ int64_t field(const nlohmann::json& packet, const char* name);
 
 // Streams of one codec_type ("video", "audio", ...).
 int count_streams(const nlohmann::json& probed, const std::string& type);
+// Every stream's codec_type, in stream order.
+std::vector<std::string> codec_types(const nlohmann::json& probed);
 
 // Whole-file decodes with the ffmpeg CLI. `errors` receives what it reported.
 // Interleaved float samples of the first audio stream, at its own rate.
