@@ -1,5 +1,7 @@
 #include "io/pipeline.h"
 
+#include <cstdint>
+
 #include "io/ffmpeg_compat.h"
 #include "io/picture_converter.h"
 
@@ -9,8 +11,63 @@ int open_pipeline_input(const uint8_t* data, uint64_t size, PipelineInput* in) {
   if (open_memory_input(data, size, &in->session) < 0) return -1;
   const AVFormatContext* demuxer = in->demuxer();
   in->streams.resize(demuxer->nb_streams);
-  for (unsigned i = 0; i < demuxer->nb_streams; ++i) in->streams[i].in = demuxer->streams[i];
+  // Inputs that start at 0 or before are read as they are.
+  if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time > 0)
+    in->start_us = demuxer->start_time;
+  for (unsigned i = 0; i < demuxer->nb_streams; ++i) {
+    StreamContext& s = in->streams[i];
+    s.in = demuxer->streams[i];
+    s.offset = av_rescale_q(in->start_us, AV_TIME_BASE_Q, s.in->time_base);
+  }
   return 0;
+}
+
+namespace {
+
+int seek_from_start(PipelineInput* in, int64_t us) {
+  const int64_t target = us > INT64_MAX - in->start_us ? INT64_MAX : us + in->start_us;
+  return av_seek_frame(in->demuxer(), -1, target, AVSEEK_FLAG_BACKWARD);
+}
+
+// After a seek: whether the first packet of `video` is a key frame at or
+// before `us` (or there is none, the seek having gone past the end).
+bool landed_on_key(PipelineInput* in, const StreamContext& video, AVPacket* pkt, int64_t us) {
+  constexpr int kPacketsLooked = 4096;
+  for (int i = 0; i < kPacketsLooked; ++i) {
+    if (read_packet(in->demuxer(), pkt) <= 0) return true;
+    if (pkt->stream_index != video.in->index) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(pkt);
+    if (ts == AV_NOPTS_VALUE) return key;
+    return key && av_rescale_q(ts - video.offset, video.in->time_base, AV_TIME_BASE_Q) <= us;
+  }
+  return false;
+}
+
+}  // namespace
+
+int seek_input(PipelineInput* in, AVPacket* scratch, int64_t us) {
+  const StreamContext* video = first_stream(in, AVMEDIA_TYPE_VIDEO);
+  if (video == nullptr) return seek_from_start(in, us);
+  // Further back each time: 1, 2, 4, ... 32 seconds before the time asked for.
+  int64_t back = 0;
+  for (int attempt = 0; attempt < 7 && back < us; ++attempt) {
+    const int64_t target = us - back;
+    if (seek_from_start(in, target) < 0) break;
+    if (landed_on_key(in, *video, scratch, us)) return seek_from_start(in, target);
+    back = back == 0 ? 1000000 : back * 2;
+  }
+  // The input's start: what a seek finds there is all there is to read.
+  return seek_from_start(in, 0);
+}
+
+void move_back(AVPacket* pkt, int64_t offset) {
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= offset;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= offset;
 }
 
 int open_pipeline(const uint8_t* data, uint64_t size, Pipeline* p) {

@@ -36,6 +36,10 @@ struct StreamContext {
   // the stream's display matrix shows them, so operations work on upright
   // pictures (set by decode_stream; an operation may compose its own turn).
   Orientation orientation;
+  // Subtracted from every packet's timestamps before anything else sees
+  // them, in the stream's time base: the input's start, so that times are
+  // measured from it and outputs begin at 0 (see open_pipeline_input).
+  int64_t offset = 0;
 
   CodecContextPtr dec_ctx;
   CodecContextPtr enc_ctx;
@@ -52,6 +56,9 @@ struct StreamContext {
 struct PipelineInput {
   InputSession session;
   std::vector<StreamContext> streams;
+  // The input's start in microseconds when it lies after 0 (a broadcast or
+  // HLS clock starting hours in), else 0: every stream is moved back by it.
+  int64_t start_us = 0;
 
   AVFormatContext* demuxer() const { return session.demuxer; }
   // The context of `index`; null for a stream that appeared after analysis.
@@ -63,6 +70,15 @@ struct PipelineInput {
 // Opens (data, size) and makes a context for each of its streams, every one
 // dropped until the operation gives it a role. 0 or -1.
 int open_pipeline_input(const uint8_t* data, uint64_t size, PipelineInput* in);
+
+// Seeks `in` so that reading starts at or before `us` microseconds from its
+// start, on a key frame of its first video stream. Demuxers that seek by
+// searching timestamps (MPEG-TS, MPEG-PS) may land after the key frame, on
+// pictures that cannot be decoded: then the seek goes further back, and in
+// the end to the input's start. `scratch` is used for looking. 0, or a negative
+// AVERROR when even the start cannot be sought (reading then goes on where
+// the demuxer stands).
+int seek_input(PipelineInput* in, AVPacket* scratch, int64_t us);
 
 // The objects of one call. Released in reverse order: the read packet, then
 // the input's stream contexts, the output, and the input itself.
@@ -100,6 +116,9 @@ int add_encoder_output(Pipeline* p, StreamContext* s);
 StreamContext* first_stream(PipelineInput* in, AVMediaType type);
 
 // ---- The run
+
+// Subtracts `offset` from the packet's timestamps (those it has).
+void move_back(AVPacket* pkt, int64_t offset);
 
 // `frame` turned by s->orientation into *shown (converted to 4:2:0 first when
 // its format cannot be turned as it is). 0; AVERROR(EINVAL) when it cannot
@@ -161,6 +180,7 @@ int run_pipeline(Pipeline* p, PipelineInput* in, Hooks& hooks) {
       av_packet_unref(pkt);
       continue;
     }
+    if (s->offset != 0) move_back(pkt, s->offset);
     const PacketVerdict verdict = hooks.on_packet(*s, pkt);
     if (verdict == PacketVerdict::kSkip || verdict == PacketVerdict::kStop) {
       av_packet_unref(pkt);

@@ -95,7 +95,7 @@ uint8_t* remux_selected(const uint8_t* data, uint64_t size, const char* format,
   if (hooks.window.has_start) {
     // When the seek fails reading starts where the demuxer stands; the window
     // test still drops everything before the start.
-    av_seek_frame(p.demuxer(), -1, hooks.window.start_us, AVSEEK_FLAG_BACKWARD);
+    seek_input(&p.input, p.pkt.get(), hooks.window.start_us);
   }
   return run_to_output(&p, hooks, out_size);
 }

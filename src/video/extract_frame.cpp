@@ -126,7 +126,7 @@ uint8_t* extract_frame_impl(const uint8_t* data, uint64_t size, const ImageForma
   if (time > 0) {
     // When the seek fails decoding starts where the demuxer stands; the
     // target test still skips the pictures before the time.
-    av_seek_frame(p.demuxer(), -1, seconds_to_microseconds(time), AVSEEK_FLAG_BACKWARD);
+    seek_input(&p.input, p.pkt.get(), seconds_to_microseconds(time));
   }
   TargetHooks hooks;
   if (!hooks.held) return nullptr;

@@ -336,8 +336,11 @@ struct PassHooks : PipelineHooks {
 // of its range, then drains the decoder.
 Outcome run_pass(Reversal* r, const PacketIndex& index, size_t last, Pass* pass) {
   const IndexEntry& first = index.entries[pass->start];
+  // The index holds the timestamps as the pipeline hands them out, moved
+  // back by the input's start; the demuxer seeks in its own.
   const int64_t seek_to =
-      first.dts != AV_NOPTS_VALUE && first.dts < first.pts ? first.dts : first.pts;
+      (first.dts != AV_NOPTS_VALUE && first.dts < first.pts ? first.dts : first.pts) +
+      r->video->offset;
   const int sought =
       av_seek_frame(r->p.demuxer(), r->video->in->index, seek_to, AVSEEK_FLAG_BACKWARD);
   if (sought == AVERROR(ENOMEM)) return Outcome::kFailed;

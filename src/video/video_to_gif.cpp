@@ -227,7 +227,7 @@ uint8_t* video_to_gif_impl(const uint8_t* data, uint64_t size, int fps, int widt
   if (start > 0) {
     // When the seek fails reading starts at the beginning; the window still
     // drops every picture before the start.
-    av_seek_frame(p.demuxer(), -1, seconds_to_microseconds(start), AVSEEK_FLAG_BACKWARD);
+    seek_input(&p.input, p.pkt.get(), seconds_to_microseconds(start));
   }
   GifHooks hooks;
   if (!hooks.held) return nullptr;
