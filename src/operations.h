@@ -159,11 +159,12 @@ inline const Operation* find_operation(const char* name) {
   return nullptr;
 }
 
-// The declaration of `c_name` in this table, for code that must name it.
+// The declaration of `c_name` in this table, for code that must name it;
+// meant for constant expressions, where a name not declared stops the build.
 inline constexpr const Operation& operation(const char* c_name) {
   for (const Operation& op : kOperations)
     if (same_name(op.c_name, c_name)) return op;
-  return kOperations[kOperationCount];  // not declared: no constant expression
+  throw "operation not declared in operations.def";
 }
 
 // One of the words of a CHOICE argument's `accepted` text ("a, b or c"): the
