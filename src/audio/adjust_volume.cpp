@@ -131,7 +131,9 @@ uint8_t* adjust(const uint8_t* data, uint64_t size, double gain, uint64_t* out_s
   if (!audio->enc_ctx) return nullptr;
   // The MP4 muxer keeps codec headers out of band: the encoder must know
   // before it is opened, so the muxer context comes first.
-  if (alloc_output_muxer(&p.output, "mp4") < 0) return nullptr;
+  const char* muxer_name =
+      video != nullptr ? mp4_or_quicktime(&video->in, 1) : "mp4";
+  if (alloc_output_muxer(&p.output, muxer_name) < 0) return nullptr;
   apply_global_header_rule(p.muxer()->oformat, audio->enc_ctx.get());
   if (avcodec_open2(audio->enc_ctx.get(), audio->enc_ctx->codec, nullptr) < 0) return nullptr;
   if (open_output_buffer(&p.output) < 0) return nullptr;

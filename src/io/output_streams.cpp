@@ -1,6 +1,7 @@
 #include "io/output_streams.h"
 
 #include "io/ffmpeg_compat.h"
+#include "io/memory_output.h"
 
 namespace korvel {
 
@@ -14,6 +15,44 @@ AVStream* add_copied_stream(AVFormatContext* muxer, const AVStream* in,
   if (copy_display_matrix(in, out) < 0) return nullptr;
   if (keep_time_base) out->time_base = in->time_base;
   return out;
+}
+
+namespace {
+
+// Codecs every MP4 muxer takes: most uploads need no trial.
+bool mp4_always_holds(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264: case AV_CODEC_ID_HEVC: case AV_CODEC_ID_MPEG4: case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_AAC: case AV_CODEC_ID_MP3: case AV_CODEC_ID_AC3: case AV_CODEC_ID_EAC3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the MP4 muxer sets up for copies of `kept`: its codec checks run
+// when the output is initialised, before anything is written.
+bool mp4_accepts(const AVStream* const* kept, size_t count) {
+  OutputSession trial;
+  if (open_memory_output(&trial, "mp4") < 0) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (add_copied_stream(trial.muxer, kept[i], false) == nullptr) return false;
+  return avformat_init_output(trial.muxer, nullptr) >= 0;
+}
+
+}  // namespace
+
+const char* mp4_or_quicktime(const AVStream* const* kept, size_t count) {
+  const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+  bool plain = true;
+  for (size_t i = 0; i < count; ++i) {
+    const AVCodecID id = kept[i]->codecpar->codec_id;
+    // A codec without an MP4 tag needs no trial (and the trial's complaint
+    // would reach the log of a call that succeeds).
+    if (mp4 != nullptr && avformat_query_codec(mp4, id, FF_COMPLIANCE_NORMAL) == 0) return "mov";
+    plain = plain && mp4_always_holds(id);
+  }
+  return plain || mp4_accepts(kept, count) ? "mp4" : "mov";
 }
 
 AVStream* add_encoded_stream(AVFormatContext* muxer, const AVCodecContext* enc) {

@@ -2,6 +2,8 @@
 // output streams are made, and how packets reach the muxer.
 #pragma once
 
+#include <cstddef>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -15,6 +17,13 @@ namespace korvel {
 // the muxer chooses one when the header is written. Null on failure.
 AVStream* add_copied_stream(AVFormatContext* muxer, const AVStream* in,
                             bool keep_time_base);
+
+// The muxer for an MP4 output that copies the streams `kept[0 .. count)`:
+// "mp4", or "mov" (QuickTime, which holds ProRes, DNxHD and every PCM) when
+// the MP4 muxer of the linked FFmpeg refuses one of their codecs (FLAC, say,
+// where it is still experimental there). When QuickTime refuses it too, the
+// header write fails with FFmpeg's reason naming the codec and container.
+const char* mp4_or_quicktime(const AVStream* const* kept, size_t count);
 
 // A new output stream fed by the opened encoder `enc`. Null on failure.
 AVStream* add_encoded_stream(AVFormatContext* muxer, const AVCodecContext* enc);

@@ -80,13 +80,19 @@ uint8_t* remux_selected(const uint8_t* data, uint64_t size, const char* format,
                         double end) {
   Pipeline p;
   if (open_pipeline(data, size, &p) < 0) return nullptr;
-  char derived[32];
-  if (open_memory_output(&p.output, choose_muxer_name(format, p.demuxer(), derived)) < 0)
-    return nullptr;
-  if (start <= 0 && end <= 0) expect_output_size(&p.output, size);
   const StreamSelection selection = include_audio
                                         ? StreamSelection::kVideoAudioSubtitle
                                         : StreamSelection::kVideoSubtitle;
+  char derived[32];
+  const char* muxer_name = choose_muxer_name(format, p.demuxer(), derived);
+  // A QuickTime-family input kept in its own family: MP4 where it holds the
+  // streams, else QuickTime itself (ProRes, PCM). A muxer the caller named is
+  // used as named.
+  const bool own_container = format == nullptr || format[0] == '\0';
+  if (own_container && std::strcmp(muxer_name, "mp4") == 0)
+    muxer_name = mp4_family_for(p.input, selection);
+  if (open_memory_output(&p.output, muxer_name) < 0) return nullptr;
+  if (start <= 0 && end <= 0) expect_output_size(&p.output, size);
   if (copy_selected_streams(&p, selection) < 0) return nullptr;
   if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
 

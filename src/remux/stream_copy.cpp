@@ -1,5 +1,7 @@
 #include "remux/stream_copy.h"
 
+#include <vector>
+
 namespace korvel {
 
 namespace {
@@ -19,6 +21,13 @@ bool is_selected(AVMediaType type, StreamSelection selection) {
 }
 
 }  // namespace
+
+const char* mp4_family_for(const PipelineInput& in, StreamSelection selection) {
+  std::vector<const AVStream*> kept;
+  for (const StreamContext& s : in.streams)
+    if (is_selected(s.in->codecpar->codec_type, selection)) kept.push_back(s.in);
+  return mp4_or_quicktime(kept.data(), kept.size());
+}
 
 int copy_selected_streams(Pipeline* p, StreamSelection selection) {
   for (StreamContext& s : p->input.streams) {

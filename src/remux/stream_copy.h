@@ -16,6 +16,10 @@ enum class StreamSelection {
 // cannot be made.
 int copy_selected_streams(Pipeline* p, StreamSelection selection);
 
+// "mp4", or "mov" when MP4 cannot hold a selected stream's codec (see
+// mp4_or_quicktime).
+const char* mp4_family_for(const PipelineInput& in, StreamSelection selection);
+
 // Routes the streams of a further input into the output streams the first
 // input's copies already made: each goes to the output of the first input's
 // lowest-indexed copied stream of the same media type, or stays dropped when

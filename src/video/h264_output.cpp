@@ -48,7 +48,10 @@ H264Setup open_h264_output(Pipeline* p, StreamContext* video, const H264Settings
   if (enc_ctx == nullptr) return H264Setup::kFailed;
   set_h264_options(enc_ctx, p->demuxer(), p->demuxer()->streams[video->in->index], settings);
 
-  if (alloc_output_muxer(&p->output, "mp4") < 0) return H264Setup::kFailed;
+  // Copied audio MP4 cannot hold (PCM from an editing tool) goes to QuickTime.
+  const char* muxer_name =
+      settings.audio != nullptr ? mp4_or_quicktime(&settings.audio->in, 1) : "mp4";
+  if (alloc_output_muxer(&p->output, muxer_name) < 0) return H264Setup::kFailed;
   apply_global_header_rule(p->muxer()->oformat, enc_ctx);  // before the encoder opens
   if (avcodec_open2(enc_ctx, codec, nullptr) < 0) return H264Setup::kFailed;
   if (open_output_buffer(&p->output) < 0) return H264Setup::kFailed;
