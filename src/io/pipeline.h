@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "io/decoding.h"
@@ -47,6 +48,10 @@ struct StreamContext {
   SwrPtr swr;
   SwsPtr sws;
   SwsPtr orient_sws;    // to 4:2:0 first, for pictures orient_frame cannot turn
+  // Copied packets read before the demuxer knew their decoding time (the
+  // first pictures of a Matroska stream with B-frames), held until it does.
+  std::vector<PacketPtr> without_dts;
+  bool dts_seen = false;
   PacketPtr enc_pkt;    // reused for everything the encoder yields
   FramePtr frame;       // each decoded frame in turn
   FramePtr enc_frame;   // the encoder's input: a converted picture or samples
@@ -164,6 +169,58 @@ struct PipelineHooks {
   int on_frame(StreamContext&, AVFrame*) { return 0; }
 };
 
+// The packet-copy rule: rescaled to the output stream's time base, the input
+// byte position forgotten, written; on_copied sees it after rescaling.
+template <typename Hooks>
+int write_copy(Pipeline* p, StreamContext* s, AVPacket* pkt, Hooks& hooks) {
+  rescale_to_output(pkt, s->in->time_base, p->muxer(), s->out_index);
+  hooks.on_copied(*s, pkt);
+  pkt->pos = -1;
+  return write_and_unref(p->muxer(), pkt);
+}
+
+// Writes the held packets of `s` with decoding times counted back from
+// `next_dts` (the first known one) by `step` each, so that they come
+// strictly before it and at or before their own presentation times; with no
+// known time they go as they are. 0 or AVERROR(ENOMEM).
+template <typename Hooks>
+int release_without_dts(Pipeline* p, StreamContext* s, int64_t next_dts, int64_t step,
+                        Hooks& hooks) {
+  const int64_t count = static_cast<int64_t>(s->without_dts.size());
+  for (int64_t i = 0; i < count; ++i) {
+    AVPacket* held = s->without_dts[static_cast<size_t>(i)].get();
+    if (next_dts != AV_NOPTS_VALUE) held->dts = next_dts - (count - i) * step;
+    const int ret = write_copy(p, s, held, hooks);
+    if (out_of_memory(ret)) return ret;
+  }
+  s->without_dts.clear();
+  return 0;
+}
+
+// Copies one packet. A stream's first packets without a decoding time wait
+// for the first one that has it: a muxer would otherwise guess their times
+// from the presentation times and refuse the packets that follow.
+template <typename Hooks>
+int copy_in_order(Pipeline* p, StreamContext* s, AVPacket* pkt, Hooks& hooks) {
+  if (!s->dts_seen && pkt->dts == AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE) {
+    PacketPtr held = make_packet();
+    if (!held) return AVERROR(ENOMEM);
+    av_packet_move_ref(held.get(), pkt);
+    s->without_dts.push_back(std::move(held));
+    return 0;
+  }
+  if (pkt->dts != AV_NOPTS_VALUE && !s->dts_seen) {
+    s->dts_seen = true;
+    const int ret = release_without_dts(p, s, pkt->dts, pkt->duration > 0 ? pkt->duration : 1,
+                                        hooks);
+    if (out_of_memory(ret)) {
+      av_packet_unref(pkt);
+      return ret;
+    }
+  }
+  return write_copy(p, s, pkt, hooks);
+}
+
 // Reads `in` to its end (or to a kStop verdict), copying and decoding by
 // role, then drains the decoded streams' decoders into on_frame. Returns 0,
 // the positive value of an on_frame that ended the run, or a negative
@@ -188,10 +245,7 @@ int run_pipeline(Pipeline* p, PipelineInput* in, Hooks& hooks) {
       continue;
     }
     if (s->role == StreamRole::kCopy) {
-      rescale_to_output(pkt, s->in->time_base, p->muxer(), s->out_index);
-      hooks.on_copied(*s, pkt);
-      pkt->pos = -1;
-      ret = write_and_unref(p->muxer(), pkt);
+      ret = copy_in_order(p, s, pkt, hooks);
       if (out_of_memory(ret)) return ret;
     } else {
       ret = decode_packet(s->dec_ctx.get(), pkt, s->frame.get(),
@@ -202,6 +256,10 @@ int run_pipeline(Pipeline* p, PipelineInput* in, Hooks& hooks) {
     if (verdict == PacketVerdict::kLast) break;
   }
   if (ret < 0) return ret;
+  for (StreamContext& s : in->streams) {
+    ret = release_without_dts(p, &s, AV_NOPTS_VALUE, 0, hooks);
+    if (out_of_memory(ret)) return ret;
+  }
   for (StreamContext& s : in->streams) {
     if (s.role != StreamRole::kDecode) continue;
     ret = decode_packet(s.dec_ctx.get(), nullptr, s.frame.get(),
