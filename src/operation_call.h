@@ -81,16 +81,7 @@ using CFunction = Result (*)(Params...);
                   "this declaration in operations.def and the function of its "   \
                   "name in include/korvel.h have different signatures");          \
   };
-#define KORVEL_REASON(category, text)
-#define KORVEL_ARGUMENT_LINE(text)
 #include "operations.def"
-#undef KORVEL_OPERATION
-#undef KORVEL_INPUT
-#undef KORVEL_OUT_SIZE
-#undef KORVEL_ARG
-#undef KORVEL_END
-#undef KORVEL_REASON
-#undef KORVEL_ARGUMENT_LINE
 
 // What a source is asked for: one parameter of one operation, with its place
 // among the operation's parameters like it (inputs counted apart, arguments

@@ -86,33 +86,16 @@ constexpr double number_or(T value) {
   {Role::kArgument, #name, Type::type, Kind::kind, Place::place, minimum, maximum,              \
    text_or(fallback), number_or(fallback), metavar, accepted, help},
 #define KORVEL_END() };
-#define KORVEL_REASON(category, text)
-#define KORVEL_ARGUMENT_LINE(text)
 #include "operations.def"
-#undef KORVEL_OPERATION
-#undef KORVEL_INPUT
-#undef KORVEL_OUT_SIZE
-#undef KORVEL_ARG
-#undef KORVEL_END
-#undef KORVEL_REASON
-#undef KORVEL_ARGUMENT_LINE
 }  // namespace detail
 
 #define KORVEL_OPERATION(c_name, verb, python_name, needs, output, help)                \
   Operation{#c_name, verb, python_name, Needs::needs, Output::output, help,             \
             detail::c_name##_params,                                                    \
             sizeof(detail::c_name##_params) / sizeof(detail::c_name##_params[0])},
-#define KORVEL_INPUT(name)
-#define KORVEL_OUT_SIZE()
-#define KORVEL_ARG(...)
-#define KORVEL_END()
-#define KORVEL_REASON(category, text)
-#define KORVEL_ARGUMENT_LINE(text)
 inline constexpr Operation kOperations[] = {
 #include "operations.def"
 };
-#undef KORVEL_OPERATION
-#undef KORVEL_REASON
 
 // The failure reasons' texts, by category.
 enum class Reason { ARGUMENT, INPUT, MISSING_VIDEO, MISSING_AUDIO, MISSING_VIDEO_OR_AUDIO, ENCODING };
@@ -120,27 +103,14 @@ struct ReasonText {
   Reason reason;
   const char* text;
 };
-#define KORVEL_OPERATION(c_name, verb, python_name, needs, output, help)
 #define KORVEL_REASON(category, text) ReasonText{Reason::category, text},
-#undef KORVEL_ARGUMENT_LINE
-#define KORVEL_ARGUMENT_LINE(text)
 inline constexpr ReasonText kReasons[] = {
 #include "operations.def"
 };
-#undef KORVEL_REASON
-#undef KORVEL_ARGUMENT_LINE
-#define KORVEL_REASON(category, text)
 #define KORVEL_ARGUMENT_LINE(text) text,
 inline constexpr const char* kArgumentLines[] = {
 #include "operations.def"
 };
-#undef KORVEL_OPERATION
-#undef KORVEL_INPUT
-#undef KORVEL_OUT_SIZE
-#undef KORVEL_ARG
-#undef KORVEL_END
-#undef KORVEL_REASON
-#undef KORVEL_ARGUMENT_LINE
 
 inline constexpr const char* reason_text(Reason reason) {
   for (const ReasonText& r : kReasons)

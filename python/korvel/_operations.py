@@ -100,6 +100,10 @@ def _tokens(text: str) -> List[Tuple[str, str]]:
         c = text[i]
         if c in " \t\r\n":
             i += 1
+        elif c == "#" and (i == 0 or text[i - 1] == "\n"):
+            # A preprocessor line: the C side's defaults, nothing declared.
+            end = text.find("\n", i)
+            i = n if end < 0 else end
         elif c == "/" and text.startswith("//", i):
             end = text.find("\n", i)
             i = n if end < 0 else end

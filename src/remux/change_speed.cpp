@@ -42,11 +42,7 @@ struct SpeedHooks : PipelineHooks {
 uint8_t* speed_copy(const uint8_t* data, uint64_t size, uint64_t* out_size,
                     double factor) {
   Pipeline p;
-  if (open_pipeline(data, size, &p) < 0) return nullptr;
-  if (open_memory_output(&p.output, mp4_family_for(p.input, StreamSelection::kVideoAudio)) < 0)
-    return nullptr;
-  expect_output_size(&p.output, size);
-  if (copy_selected_streams(&p, StreamSelection::kVideoAudio) < 0) return nullptr;
+  if (open_mp4_copy(&p, data, size) < 0) return nullptr;
   if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
   SpeedHooks hooks;
   hooks.factor = factor;

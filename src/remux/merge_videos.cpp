@@ -71,12 +71,9 @@ uint8_t* join_files(const uint8_t* data, uint64_t size, const uint8_t* data2,
   Pipeline p;
   std::vector<StreamJoin> joins;
 
-  if (open_pipeline(data, size, &p) < 0) return nullptr;
+  if (open_mp4_copy(&p, data, size) < 0) return nullptr;
   if (open_pipeline_input(data2, size2, &second) < 0) return nullptr;
-  if (open_memory_output(&p.output, mp4_family_for(p.input, StreamSelection::kVideoAudio)) < 0)
-    return nullptr;
   expect_output_size(&p.output, size + size2);
-  if (copy_selected_streams(&p, StreamSelection::kVideoAudio) < 0) return nullptr;
   attach_by_media_type(&second, p.input);
   if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
   joins.resize(p.muxer()->nb_streams);

@@ -32,11 +32,7 @@ void apply_metadata_change(const MetadataChange& change,
 uint8_t* rewrite_metadata(const uint8_t* data, uint64_t size,
                           const MetadataChange& change, uint64_t* out_size) {
   Pipeline p;
-  if (open_pipeline(data, size, &p) < 0) return nullptr;
-  if (open_memory_output(&p.output, mp4_family_for(p.input, StreamSelection::kVideoAudio)) < 0)
-    return nullptr;
-  expect_output_size(&p.output, size);
-  if (copy_selected_streams(&p, StreamSelection::kVideoAudio) < 0) return nullptr;
+  if (open_mp4_copy(&p, data, size) < 0) return nullptr;
   apply_metadata_change(change, p.demuxer(), p.muxer());
   if (avformat_write_header(p.muxer(), nullptr) < 0) return nullptr;
   PipelineHooks hooks;

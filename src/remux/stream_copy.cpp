@@ -37,6 +37,14 @@ int copy_selected_streams(Pipeline* p, StreamSelection selection) {
   return 0;
 }
 
+int open_mp4_copy(Pipeline* p, const uint8_t* data, uint64_t size) {
+  if (open_pipeline(data, size, p) < 0) return -1;
+  if (open_memory_output(&p->output, mp4_family_for(p->input, StreamSelection::kVideoAudio)) < 0)
+    return -1;
+  expect_output_size(&p->output, size);
+  return copy_selected_streams(p, StreamSelection::kVideoAudio);
+}
+
 void attach_by_media_type(PipelineInput* further, const PipelineInput& first) {
   for (StreamContext& s : further->streams) {
     const AVMediaType type = s.in->codecpar->codec_type;
