@@ -2,9 +2,13 @@
 # Makes the test inputs with the ffmpeg CLI from its synthetic sources.
 # Usage: make-fixtures.sh OUTPUT_DIR LIST...
 # Each list line is "name<TAB>ffmpeg arguments"; the container follows from the
-# name's extension. An existing file is kept, so inputs are made once per
-# build tree.
+# name's extension. A last argument "@MATRIX=TURN" or "@MATRIX=TURN,mirror"
+# is no ffmpeg argument: once ffmpeg has written the file (MP4 or QuickTime),
+# scripts/set-display-matrix.py writes that display matrix into its video
+# track, as a phone does (the system CLI cannot set one). An existing file is
+# kept, so inputs are made once per build tree.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1; shift
 mkdir -p "$out"
 subtitles="$out/subtitles.srt"
@@ -17,10 +21,21 @@ for list in "$@"; do
     case "$name" in ''|'#'*) continue ;; esac
     [ -s "$out/$name" ] && continue
     args=${args//@SUBTITLES@/$subtitles}
+    matrix=
+    case "$args" in
+      *' @MATRIX='*)
+        matrix=${args##* @MATRIX=}
+        args=${args% @MATRIX=*} ;;
+    esac
+    # The extension picks the muxer, so the temporary name keeps it.
     tmp="$out/.tmp-$name"
     # The CLI is the system's, whatever library path the build tests with.
     # shellcheck disable=SC2086  # the arguments are meant to split
     env -u LD_LIBRARY_PATH ffmpeg -nostdin -hide_banner -loglevel error -y $args "$tmp"
+    if [ -n "$matrix" ]; then
+      # "90,mirror" -> 90 mirror
+      python3 "$here/set-display-matrix.py" "$tmp" ${matrix//,/ }
+    fi
     mv "$tmp" "$out/$name"
   done < "$list"
 done
