@@ -244,6 +244,8 @@ def _types_info(raw: Dict[str, Any]) -> MediaInfo:
         result["height"] = int(raw["height"])
         result["video_codec"] = str(raw["video_codec"])
         result["fps"] = float(raw["fps"])
+        if "rotation" in raw:
+            result["rotation"] = int(raw["rotation"])
     if "audio_codec" in raw:
         result["audio_codec"] = str(raw["audio_codec"])
         result["sample_rate"] = int(raw["sample_rate"])
@@ -271,7 +273,9 @@ def info(data: Media) -> MediaInfo:
     Always: ``duration`` (seconds, float), ``bitrate`` (bits per second, int;
     0 when unknown), ``num_streams`` (int), ``has_video``, ``has_audio``
     (bool). With a video stream also ``width``, ``height`` (pixels, int; 0
-    when unknown), ``video_codec`` (str), ``fps`` (float); with an audio
+    when unknown; the stored picture's), ``video_codec`` (str), ``fps``
+    (float), and ``rotation`` (int: 90, 180 or 270) when the stored picture
+    is to be turned clockwise by that much to be shown; with an audio
     stream ``audio_codec`` (str), ``sample_rate`` (Hz, int), ``channels``
     (int). The first stream of each type is described.
     """

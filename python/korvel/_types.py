@@ -21,6 +21,7 @@ class MediaInfo(_MediaInfoAlways, total=False):
     height: int          # pixels, 0 when unknown
     video_codec: str
     fps: float           # pictures per second
+    rotation: int        # clockwise turn that shows the picture upright; absent for 0
     audio_codec: str
     sample_rate: int     # Hz
     channels: int

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import pytest
 
 import korvel
+from conftest import ROOT
 
 
 def test_info_reports_what_ffprobe_sees(media, oracle):
@@ -22,6 +26,24 @@ def test_info_reports_what_ffprobe_sees(media, oracle):
     assert report["channels"] == audio["channels"]
     assert report["duration"] == pytest.approx(float(probed["format"]["duration"]), abs=0.001)
     assert report["fps"] == pytest.approx(25.0)
+
+
+@pytest.mark.parametrize("turn, ffprobe_rotation", [(90, -90), (180, 180), (270, 90)])
+def test_info_reports_the_turn_a_phone_recording_asks_for(media_dir, oracle, tmp_path,
+                                                          turn, ffprobe_rotation):
+    # A phone stores the picture as shot with a display matrix beside it.
+    path = tmp_path / f"phone{turn}.mp4"
+    path.write_bytes((media_dir / "av.mp4").read_bytes())
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "set-display-matrix.py"), str(path),
+                    str(turn)], check=True)
+    probed = oracle.probe(path.read_bytes())
+    video = next(s for s in probed["streams"] if s["codec_type"] == "video")
+    assert abs(video["side_data_list"][0]["rotation"]) == abs(ffprobe_rotation)
+    report = korvel.info(path)
+    assert report["rotation"] == turn
+    # The size stays the stored picture's.
+    assert (report["width"], report["height"]) == (video["width"], video["height"])
+    assert "rotation" not in korvel.info(media_dir / "av.mp4")
 
 
 def test_info_of_an_audio_file_has_no_video_keys(media):
