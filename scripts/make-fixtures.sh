@@ -6,7 +6,9 @@
 # is no ffmpeg argument: once ffmpeg has written the file (MP4 or QuickTime),
 # scripts/set-display-matrix.py writes that display matrix into its video
 # track, as a phone does (the system CLI cannot set one). An existing file is
-# kept, so inputs are made once per build tree.
+# kept while its line stays the same (.line-NAME holds the line it was made
+# from; a file from before those notes is taken as made from its line), so
+# inputs are made once per build tree and again when their line changes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1; shift
@@ -19,7 +21,11 @@ fi
 for list in "$@"; do
   while IFS=$'\t' read -r name args; do
     case "$name" in ''|'#'*) continue ;; esac
-    [ -s "$out/$name" ] && continue
+    line="$out/.line-$name" asked=$args
+    if [ -s "$out/$name" ]; then
+      [ -f "$line" ] || printf '%s\n' "$asked" > "$line"
+      [ "$(cat "$line")" = "$asked" ] && continue
+    fi
     args=${args//@SUBTITLES@/$subtitles}
     matrix=
     case "$args" in
@@ -37,5 +43,6 @@ for list in "$@"; do
       python3 "$here/set-display-matrix.py" "$tmp" ${matrix//,/ }
     fi
     mv "$tmp" "$out/$name"
+    printf '%s\n' "$asked" > "$line"
   done < "$list"
 done

@@ -82,6 +82,7 @@ double start_of(const nlohmann::json& entry) {
 }
 
 const nlohmann::json* first_of(const nlohmann::json& probed, const std::string& type) {
+  if (!probed.contains("streams")) return nullptr;
   for (const auto& s : probed["streams"])
     if (s["codec_type"] == type) return &s;
   return nullptr;
@@ -129,6 +130,7 @@ struct Facts {
   std::string matrix;
   double key_frame = 0.4;  // the first video key frame at 0.4 s or later
   double longest_packet = 0;  // seconds
+  double video_first = 0, audio_first = 0;  // the streams' earliest packet times
 };
 
 Facts facts_of(const Upload& upload, const Bytes& in) {
@@ -156,18 +158,29 @@ Facts facts_of(const Upload& upload, const Bytes& in) {
   }
   for (const auto& p : f.probed["packets"])
     if (p.contains("duration_time")) f.longest_packet = std::max(f.longest_packet, number(p["duration_time"]));
-  if (audio != nullptr) f.audio_codec = (*audio)["codec_name"];
+  const auto earliest = [&](const nlohmann::json* stream) {
+    double t = 1e9;
+    for (const auto& p : packets_of(f.probed, (*stream)["index"].get<int>()))
+      if (p.contains("pts_time")) t = std::min(t, number(p["pts_time"]) - f.start);
+    return t;
+  };
+  if (video != nullptr) f.video_first = earliest(video);
+  if (audio != nullptr) {
+    f.audio_codec = (*audio)["codec_name"];
+    f.audio_first = earliest(audio);
+  }
   return f;
 }
 
-// What the ffmpeg CLI reports decoding every video and audio stream. Its
-// pictures keep their stored times: by default the CLI retimes them to the
-// rate in the H.264 headers, which a stream copy cannot change, and reports
-// its own retiming as an error after a speed change.
+// What the ffmpeg CLI reports decoding every video and audio stream. The
+// pictures get fresh times (-vsync drop): the CLI otherwise retimes them
+// itself and reports its own retiming's clashes as errors, after a speed
+// change of H.264 (whose headers keep the old rate) or for B-frames in
+// Matroska (which stores no decoding times).
 std::string decode_errors(const Bytes& media) {
   TempFile file(media);
   return run("ffmpeg -nostdin -v error -xerror -i " + shell_quote(file.path()) +
-             " -map 0:v? -map 0:a? -vsync passthrough -enc_time_base:v 1:90000 -f null - 2>&1");
+             " -map 0:v? -map 0:a? -vsync drop -f null - 2>&1");
 }
 
 // Pictures of the first video stream decoded by the CLI as 8-bit gray, the
@@ -326,7 +339,7 @@ const PictureTimes& input_times(const Outcome& o) {
 double cli_copy_offset(const Bytes& input, const std::string& muxer) {
   TempFile in(input), out(Bytes{});
   run("ffmpeg -nostdin -v error -y -i " + shell_quote(in.path()) + " -map 0:v? -map 0:a? -c copy -f " +
-      muxer + " " + shell_quote(out.path()));
+      muxer + " " + shell_quote(out.path()) + " 2>&1");
   const nlohmann::json probed = probe_file(out.path());
   const nlohmann::json* video = first_of(probed, "video");
   const nlohmann::json* audio = first_of(probed, "audio");
@@ -347,8 +360,15 @@ void expect_starts_at_zero(const Outcome& o, bool keeps_offset) {
     EXPECT_LT(o.stream_start(o.audio), 0.1);
   }
   if (keeps_offset && o.video != nullptr && o.audio != nullptr) {
-    const std::string muxer = container_of(o.probed);
-    const double offset = once<double>(o, "offset in " + muxer, [&] { return cli_copy_offset(o.input, muxer); });
+    std::string muxer = container_of(o.probed);
+    // The system's CLI 5.1 cannot copy PCM into MP4; QuickTime starts
+    // streams the same way (edit lists).
+    if (muxer == "mp4" && o.in.audio_codec.rfind("pcm_", 0) == 0) muxer = "mov";
+    double offset = once<double>(o, "offset in " + muxer, [&] { return cli_copy_offset(o.input, muxer); });
+    // FFmpeg 4.3's Matroska muxer moves a stream that begins before 0 (AAC's
+    // priming packet) up to 0 by itself, leaving the others where they are.
+    if (muxer == "matroska" && linked_libavformat_major() < 59)
+      offset = std::max(o.in.video_first, 0.0) - std::max(o.in.audio_first, 0.0);
     EXPECT_NEAR(o.stream_start(o.video) - o.stream_start(o.audio), offset, 0.003);
   }
 }
@@ -419,7 +439,13 @@ void expect_streams(const Outcome& o, const std::string& video_codec, const std:
   if (!video_codec.empty() && o.video != nullptr) {
     EXPECT_EQ((*o.video)["codec_name"], video_codec);
   }
-  if (!audio_codec.empty() && o.audio != nullptr) {
+  if (audio_codec.empty() || o.audio == nullptr) return;
+  if (audio_codec.rfind("pcm_", 0) == 0 && container_of(o.probed) == "mp4") {
+    // MP4's own PCM sample entry, which the system's ffprobe 5.1 does not
+    // know (it reads the stream as 16-bit PCM).
+    static const std::string entry = "ipcm";
+    EXPECT_NE(std::search(o.out.begin(), o.out.end(), entry.begin(), entry.end()), o.out.end());
+  } else {
     EXPECT_TRUE(same_codec((*o.audio)["codec_name"], audio_codec)) << (*o.audio)["codec_name"];
   }
 }
@@ -712,7 +738,7 @@ TEST_P(EveryOperationOnUploads, GivesWhatItsUserExpects) {
       const std::string text(report.get());
       const auto info = nlohmann::json::parse(text, nullptr, false);
       ASSERT_TRUE(info.is_object()) << text;
-      EXPECT_NEAR(info.value("duration", 0.0), in.duration, 0.001);
+      EXPECT_NEAR(info.value("duration", 0.0), in.duration, 0.0015);  // to the millisecond
       if (in.video_codec.empty()) {
         EXPECT_FALSE(info.contains("rotation")) << text;
         continue;
