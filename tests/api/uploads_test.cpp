@@ -702,8 +702,7 @@ bool refused(const Facts& in, const OperationCall& call) {
     for (const NamedValue& v : call.values)
       if (v.name == "format" && std::get<const char*>(v.value) != nullptr &&
           std::string(std::get<const char*>(v.value)) == "mp4")
-        return !(mp4_holds(in.video_codec.empty() ? "h264" : in.video_codec) &&
-                 mp4_holds(in.audio_codec.empty() ? "aac" : in.audio_codec));
+        return mp4_or_mov(present({in.video_codec, in.audio_codec})) != "mp4";
   return false;
 }
 
@@ -734,10 +733,16 @@ TEST_P(EveryOperationOnUploads, GivesWhatItsUserExpects) {
     std::unique_ptr<char, FreeDeleter> report(result.report);
 
     if (call.operation->output == ops::Output::REPORT) {
-      ASSERT_NE(report, nullptr);
+      if (report == nullptr) {
+        ADD_FAILURE() << "no report";
+        continue;
+      }
       const std::string text(report.get());
       const auto info = nlohmann::json::parse(text, nullptr, false);
-      ASSERT_TRUE(info.is_object()) << text;
+      if (!info.is_object()) {
+        ADD_FAILURE() << text;
+        continue;
+      }
       EXPECT_NEAR(info.value("duration", 0.0), in.duration, 0.0015);  // to the millisecond
       if (in.video_codec.empty()) {
         EXPECT_FALSE(info.contains("rotation")) << text;
@@ -751,7 +756,7 @@ TEST_P(EveryOperationOnUploads, GivesWhatItsUserExpects) {
         EXPECT_EQ(info.value("rotation", 0), upload.turn) << text;
         // Right after the rate.
         const size_t fps = text.find("\"fps\":");
-        ASSERT_NE(fps, std::string::npos);
+        EXPECT_NE(fps, std::string::npos);
         EXPECT_EQ(text.find(",\"rotation\":" + std::to_string(upload.turn) + ","), text.find(',', fps)) << text;
       }
       continue;
@@ -762,11 +767,16 @@ TEST_P(EveryOperationOnUploads, GivesWhatItsUserExpects) {
       EXPECT_EQ(size, 0u);
       continue;
     }
-    ASSERT_NE(block, nullptr);
-    ASSERT_GT(size, 0u);
+    if (block == nullptr || size == 0) {
+      ADD_FAILURE() << "no result";
+      continue;
+    }
     Outcome o{upload, in, call, input, Bytes(block.get(), block.get() + size), {}, nullptr, nullptr};
     o.probed = probe(o.out);
-    ASSERT_TRUE(o.probed.contains("format")) << "ffprobe cannot read the result";
+    if (!o.probed.contains("format")) {
+      ADD_FAILURE() << "ffprobe cannot read the result";
+      continue;
+    }
     o.video = first_of(o.probed, "video");
     o.audio = first_of(o.probed, "audio");
     EXPECT_EQ(decode_errors(o.out), "");
