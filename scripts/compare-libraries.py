@@ -26,13 +26,13 @@ from typing import Any, Dict, Iterator, List, Tuple
 def _load_declarations() -> Any:
     # The package's reader of the declarations, without loading the package
     # (which would load a library of its own).
-    import importlib.util
+    import importlib.machinery
+    import types
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "korvel",
                         "_operations.py")
-    spec = importlib.util.spec_from_file_location("korvel_operations", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("korvel_operations")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader("korvel_operations", path).exec_module(module)
     return module
 
 
