@@ -1,14 +1,19 @@
-// rotate_frame_yuv420p on small synthetic frames with known samples.
+// orient_frame on small synthetic 4:2:0 frames with known samples.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "video/rotate_frame.h"
+#include "io/orientation.h"
 
 namespace {
 
 using korvel::FramePtr;
+
+// A clockwise turn of `angle` degrees, not mirrored.
+FramePtr turn(const AVFrame* src, int angle) {
+  return korvel::orient_frame(src, korvel::Orientation{angle, false});
+}
 using Rows = std::vector<std::string>;  // one character per sample
 
 // A 4:2:0 frame whose planes hold `luma`, `cb` and `cr`, with every line
@@ -51,25 +56,25 @@ struct TurnCase {
 
 class RotateFrame : public ::testing::TestWithParam<TurnCase> {};
 
-// Luma rows (a b c) (d e f): the worked 3x2 example. Its chroma is 1x1.
+// Luma rows (a b c) (d e f): the worked 3x2 example. Its chroma is 2x1.
 TEST_P(RotateFrame, ThreeByTwoLuma) {
   const TurnCase& c = GetParam();
-  FramePtr src = make_source({"abc", "def"}, {"u"}, {"v"});
-  FramePtr turned = korvel::rotate_frame_yuv420p(src.get(), c.angle);
+  FramePtr src = make_source({"abc", "def"}, {"uw"}, {"UW"});
+  FramePtr turned = turn(src.get(), c.angle);
   ASSERT_TRUE(turned);
   EXPECT_EQ(turned->format, AV_PIX_FMT_YUV420P);
   const int w = static_cast<int>(c.luma[0].size()), h = static_cast<int>(c.luma.size());
   EXPECT_EQ(turned->width, w);
   EXPECT_EQ(turned->height, h);
   EXPECT_EQ(plane(turned.get(), 0, w, h), c.luma);
-  EXPECT_EQ(plane(turned.get(), 1, 1, 1), Rows{"u"});
-  EXPECT_EQ(plane(turned.get(), 2, 1, 1), Rows{"v"});
+  const int cw = static_cast<int>(c.chroma[0].size()), ch = static_cast<int>(c.chroma.size());
+  EXPECT_EQ(plane(turned.get(), 1, cw, ch), c.chroma);
 }
 
 INSTANTIATE_TEST_SUITE_P(Angles, RotateFrame,
-                         ::testing::Values(TurnCase{90, {"da", "eb", "fc"}, {}},
-                                           TurnCase{180, {"fed", "cba"}, {}},
-                                           TurnCase{270, {"cf", "be", "ad"}, {}}),
+                         ::testing::Values(TurnCase{90, {"da", "eb", "fc"}, {"u", "w"}},
+                                           TurnCase{180, {"fed", "cba"}, {"wu"}},
+                                           TurnCase{270, {"cf", "be", "ad"}, {"w", "u"}}),
                          [](const auto& info) { return "Plus" + std::to_string(info.param.angle); });
 
 class RotateChroma : public ::testing::TestWithParam<TurnCase> {};
@@ -80,7 +85,7 @@ TEST_P(RotateChroma, BothChromaPlanesTurnLikeLuma) {
   const TurnCase& c = GetParam();
   FramePtr src = make_source({"ABCDEF", "GHIJKL", "MNOPQR", "STUVWX"}, {"pqr", "stu"},
                              {"PQR", "STU"});
-  FramePtr turned = korvel::rotate_frame_yuv420p(src.get(), c.angle);
+  FramePtr turned = turn(src.get(), c.angle);
   ASSERT_TRUE(turned);
   const int cw = static_cast<int>(c.chroma[0].size()), ch = static_cast<int>(c.chroma.size());
   EXPECT_EQ(plane(turned.get(), 0, turned->width, turned->height), c.luma);
@@ -98,32 +103,67 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnCase{270, {"FLRX", "EKQW", "DJPV", "CIOU", "BHNT", "AGMS"}, {"ru", "qt", "ps"}}),
     [](const auto& info) { return "Plus" + std::to_string(info.param.angle); });
 
-// A 5x3 source: its chroma planes are 3x2 in memory, of which the 2x1 part
-// (5 / 2 by 3 / 2) is turned. The turned frame's chroma planes (2x3 for a
-// quarter turn, 3x2 for a half turn) get that part; the rest lies outside the
-// even picture an encoder uses.
+// A 5x3 source: its chroma planes are 3x2, each chroma sample covering the
+// luma samples it lies under; all of it is turned, so that the chroma of an
+// odd-sized picture stays under the luma it belongs to.
 class RotateOdd : public ::testing::TestWithParam<TurnCase> {};
 
-TEST_P(RotateOdd, OddSizeTurnsTheWholeLumaAndTheEvenChromaPart) {
+TEST_P(RotateOdd, OddSizeTurnsWholeLumaAndWholeChroma) {
   const TurnCase& c = GetParam();
-  FramePtr src = make_source({"abcde", "fghij", "klmno"}, {"xy*", "***"}, {"XY*", "***"});
-  FramePtr turned = korvel::rotate_frame_yuv420p(src.get(), c.angle);
+  FramePtr src = make_source({"abcde", "fghij", "klmno"}, {"xyz", "uvw"}, {"XYZ", "UVW"});
+  FramePtr turned = turn(src.get(), c.angle);
   ASSERT_TRUE(turned);
   EXPECT_EQ(plane(turned.get(), 0, turned->width, turned->height), c.luma);
   const int cw = static_cast<int>(c.chroma[0].size()), ch = static_cast<int>(c.chroma.size());
   EXPECT_EQ(plane(turned.get(), 1, cw, ch), c.chroma);
-  // No sample of the source's unused chroma column or row, nor of its padding,
-  // may end up in the turned part.
+  // No padding sample of the source may end up in the turned picture.
   for (const auto& row : plane(turned.get(), 2, cw, ch))
-    EXPECT_EQ(row.find_first_of("*#"), std::string::npos) << row;
+    EXPECT_EQ(row.find('#'), std::string::npos) << row;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Angles, RotateOdd,
-    ::testing::Values(TurnCase{90, {"kfa", "lgb", "mhc", "nid", "oje"}, {"x", "y"}},
-                      TurnCase{180, {"onmlk", "jihgf", "edcba"}, {"yx"}},
-                      TurnCase{270, {"ejo", "din", "chm", "bgl", "afk"}, {"y", "x"}}),
+    ::testing::Values(TurnCase{90, {"kfa", "lgb", "mhc", "nid", "oje"}, {"ux", "vy", "wz"}},
+                      TurnCase{180, {"onmlk", "jihgf", "edcba"}, {"wvu", "zyx"}},
+                      TurnCase{270, {"ejo", "din", "chm", "bgl", "afk"}, {"zw", "yv", "xu"}}),
     [](const auto& info) { return "Plus" + std::to_string(info.param.angle); });
+
+// Mirrored (left to right) first, then turned: the front camera's matrices.
+struct MirrorCase {
+  int angle;
+  Rows luma;
+};
+class MirrorFrame : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(MirrorFrame, MirrorsThenTurns) {
+  FramePtr src = make_source({"abc", "def"}, {"uv"}, {"UV"});
+  FramePtr shown = korvel::orient_frame(src.get(), korvel::Orientation{GetParam().angle, true});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(plane(shown.get(), 0, shown->width, shown->height), GetParam().luma);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, MirrorFrame,
+                         ::testing::Values(MirrorCase{0, {"cba", "fed"}},
+                                           MirrorCase{90, {"fc", "eb", "da"}},
+                                           MirrorCase{180, {"def", "abc"}},
+                                           MirrorCase{270, {"ad", "be", "cf"}}),
+                         [](const auto& info) { return "Plus" + std::to_string(info.param.angle); });
+
+// Every quarter turn and mirror round-trips through the display matrix.
+TEST(DisplayMatrix, EachOrientationReadsBackFromItsMatrix) {
+  for (bool mirror : {false, true}) {
+    for (int angle : {0, 90, 180, 270}) {
+      int32_t matrix[9];
+      korvel::matrix_from_orientation(korvel::Orientation{angle, mirror}, matrix);
+      korvel::Orientation read;
+      ASSERT_TRUE(korvel::orientation_from_matrix(matrix, &read));
+      EXPECT_TRUE(read == (korvel::Orientation{angle, mirror})) << angle << " " << mirror;
+    }
+  }
+  int32_t skewed[9] = {46341, 46341, 0, -46341, 46341, 0, 0, 0, 1 << 30};  // 45 degrees
+  korvel::Orientation read;
+  EXPECT_FALSE(korvel::orientation_from_matrix(skewed, &read));
+}
 
 TEST(RotateFrameSource, IsOnlyReadAndEachFrameUsesItsOwnLinesize) {
   FramePtr src = make_source({"abcd", "efgh"}, {"pq"}, {"PQ"});
@@ -143,7 +183,7 @@ TEST(RotateFrameSource, IsOnlyReadAndEachFrameUsesItsOwnLinesize) {
   wide->data[2] = cr.data();
   wide->linesize[0] = wide->linesize[1] = wide->linesize[2] = 100;
   for (AVFrame* frame : {src.get(), wide.get()}) {
-    FramePtr turned = korvel::rotate_frame_yuv420p(frame, 90);
+    FramePtr turned = turn(frame, 90);
     ASSERT_TRUE(turned);
     EXPECT_EQ(plane(turned.get(), 0, 2, 4), (Rows{"ea", "fb", "gc", "hd"}));
     EXPECT_EQ(plane(turned.get(), 1, 1, 2), (Rows{"p", "q"}));
