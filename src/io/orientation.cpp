@@ -56,23 +56,31 @@ bool is_chroma_plane(const AVPixFmtDescriptor* desc, int p) {
 
 // Fills the `dst_w` x `dst_h` plane `dst` from the `w` x `h` plane `src`:
 // each shown sample (X, Y) comes from the stored sample the orientation
-// takes there.
+// takes there. Along a shown row the stored sample moves by a fixed step,
+// so each row is one walk through the source.
 void orient_plane(const uint8_t* src, int src_linesize, int w, int h, uint8_t* dst,
                   int dst_linesize, int dst_w, int dst_h, int step, const Orientation& o) {
   for (int Y = 0; Y < dst_h; ++Y) {
+    // (u, v): the first sample of the row in the mirrored picture, and how
+    // it moves per shown sample.
+    int u, v, du, dv;
+    switch (o.turn) {
+      case 90: u = Y, v = h - 1, du = 0, dv = -1; break;
+      case 180: u = w - 1, v = h - 1 - Y, du = -1, dv = 0; break;
+      case 270: u = w - 1 - Y, v = 0, du = 0, dv = 1; break;
+      default: u = 0, v = Y, du = 1, dv = 0; break;
+    }
+    if (o.mirror) u = w - 1 - u, du = -du;
+    const uint8_t* from = src + static_cast<ptrdiff_t>(v) * src_linesize +
+                          static_cast<ptrdiff_t>(u) * step;
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(dv) * src_linesize +
+                             static_cast<ptrdiff_t>(du) * step;
     uint8_t* out = dst + static_cast<ptrdiff_t>(Y) * dst_linesize;
-    for (int X = 0; X < dst_w; ++X) {
-      int u, v;  // the sample in the mirrored picture
-      switch (o.turn) {
-        case 90: u = Y, v = h - 1 - X; break;
-        case 180: u = w - 1 - X, v = h - 1 - Y; break;
-        case 270: u = w - 1 - Y, v = X; break;
-        default: u = X, v = Y; break;
-      }
-      const int x = o.mirror ? w - 1 - u : u;
-      std::memcpy(out + static_cast<ptrdiff_t>(X) * step,
-                  src + static_cast<ptrdiff_t>(v) * src_linesize + static_cast<ptrdiff_t>(x) * step,
-                  static_cast<size_t>(step));
+    if (step == 1) {
+      for (int X = 0; X < dst_w; ++X, from += stride) out[X] = *from;
+    } else {
+      for (int X = 0; X < dst_w; ++X, from += stride, out += step)
+        std::memcpy(out, from, static_cast<size_t>(step));
     }
   }
 }
